@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config ninja-build git clang
+  build-essential cmake pkg-config ninja-build ccache git clang
   libusb-1.0-0-dev libhidapi-dev libcurl4-openssl-dev zlib1g-dev libzmq3-dev libczmq-dev
   libgtest-dev libgmock-dev googletest libclang-rt-14-dev
   python3 python3-pytest python3-gi

@@ -6,6 +6,7 @@
 
 #include "Cindervex2/common/linkType.h"
 #include "app/UpdaterDisplayInterface.h"
+#include "store/BirdFile.h"
 #include "updater/DeviceInfo.h"
 #include "updater/Fingerprint.h"
 
@@ -28,6 +29,8 @@ public:
 
     /* Whether firmware blocks go to the module as UEI byte blocks. */
     virtual void Set_UEIBytes_Load(bool on);
+    /* Whether a successful update is followed by a check of the build the module runs. */
+    virtual void Set_Verify(bool on);
 
     /* Reads the fingerprint of the chip in bootloader mode on `port` into `fingerprint`.
      * True when the chip answered and the fingerprint was filled. */
@@ -54,6 +57,13 @@ public:
     virtual bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& birdFile,
                                  uint8_t moduleAddress, uint32_t routerSerial, bool overrideModelCheck);
 
+    /* The bird file `birdFile`, or build `build` of the module from the store (downloaded
+     * first when missing and `downloadIfMissing`). An empty file when the store cannot be
+     * opened. Throws std::runtime_error when the file cannot be read. `verb` only words
+     * the messages. */
+    BirdFile load_bird(const char* verb, const std::string& birdFile, uint32_t serial, uint32_t build,
+                       bool downloadIfMissing);
+
     /* The builds the update server offers for the module; empty on failure. */
     virtual BuildList Get_BuildList(uint32_t serial);
 
@@ -69,4 +79,10 @@ protected:
     UpdaterDisplayInterface& display;
     uint8_t chipFamily = 0;
     bool ueiBytesLoad = false;
+    bool verifyAfterUpdate = false;
+
+private:
+    uint32_t _download(uint32_t serial, const std::string& build, bool overrideBuildCheck, bool noCal);
+    bool _update(uint32_t serial, uint32_t build, const std::string& birdFile, uint8_t moduleAddress,
+                 uint32_t routerSerial, bool overrideModelCheck);
 };
