@@ -93,6 +93,7 @@ int sUpdate(UpdaterDisplayInterface& display, Updater& updater, const Parameters
 {
     uint32_t build = _get_int_arg(params.buildNumber.c_str(), nullptr);
     updater.Set_UEIBytes_Load(params.useUEIBytes);
+    updater.Set_Verify(params.verify);
     if (params.transport == TRANSPORT_RECOVER)
         return updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.serialNumber,
                                         params.birdFile, params.overrideModelCheck)

@@ -176,6 +176,7 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
             return 0;
         case OPT_COMMAND: sSetCommand(display, args.OptionText(), out, &result); break;
         case OPT_PARAM: sSetParameter(display, args.OptionText(), args.OptionArg(), out, &result); break;
+        case OPT_VERIFY: out->verify = true; break;
         }
     }
     Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", out->applicationName.c_str());

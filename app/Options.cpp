@@ -31,5 +31,6 @@ const SOption g_rgOptions[] = {
     {OPT_PARAM, "-k", SO_REQ_SEP},
     {OPT_PARAM, "-u", SO_REQ_SEP},
     {OPT_HELP, "--help", SO_NONE},
+    {OPT_VERIFY, "--verify", SO_NONE},
     {-1, nullptr, SO_NONE},
 };

@@ -6,6 +6,7 @@ enum OptionId {
     OPT_HELP = 0,    /* -h, -H, --help */
     OPT_COMMAND = 1, /* sets a command bit, or -OVERRIDE */
     OPT_PARAM = 2,   /* sets a parameter */
+    OPT_VERIFY = 3,  /* --verify */
 };
 
 /* The program's option table, ended by a row with id -1. */

@@ -30,6 +30,7 @@ struct Parameters {
     std::string logFileName = "Updater.log"; /* -k; no command reads it */
     bool overrideModelCheck = false; /* -OVERRIDE */
     bool useUEIBytes = true;         /* -m */
+    bool verify = false;             /* --verify: check the running build after -U */
     uint32_t logPackageMask = 0;     /* -X */
     bool logMaskGiven = false;
     bool helpRequested = false;
