@@ -12,8 +12,9 @@ UPDATER = os.environ.get("UPDATER_BIN", str(ROOT / "build" / "updater"))
 Run = collections.namedtuple("Run", "code out err")
 
 
-def run_updater_at(args, home, env=None, timeout=30, **kwargs):
-    """Runs the updater with `args`; env entries set to None are removed."""
+def run_updater_at(args, home, env=None, timeout=30, prefix=(), **kwargs):
+    """Runs the updater with `args` (behind the command words `prefix`, e.g. a network
+    namespace); env entries set to None are removed."""
     if not os.access(UPDATER, os.X_OK):
         pytest.fail(f"{UPDATER} is not built (set UPDATER_BIN to use another binary)")
     full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home)}
@@ -23,7 +24,7 @@ def run_updater_at(args, home, env=None, timeout=30, **kwargs):
         else:
             full_env[key] = value
     kwargs.setdefault("stdin", subprocess.DEVNULL)
-    done = subprocess.run([UPDATER, *args], capture_output=True, env=full_env, timeout=timeout, **kwargs)
+    done = subprocess.run([*prefix, UPDATER, *args], capture_output=True, env=full_env, timeout=timeout, **kwargs)
     return Run(done.returncode, done.stdout.decode(), done.stderr.decode())
 
 
@@ -38,8 +39,8 @@ def home(tmp_path):
 @pytest.fixture
 def run_updater(home):
     """run_updater(*args, env=None, timeout=30) -> Run(code, out, err), HOME set to `home`."""
-    def run(*args, env=None, timeout=30, **kwargs):
-        return run_updater_at([str(a) for a in args], home, env, timeout, **kwargs)
+    def run(*args, env=None, timeout=30, prefix=(), **kwargs):
+        return run_updater_at([str(a) for a in args], home, env, timeout, prefix, **kwargs)
     return run
 
 
@@ -59,13 +60,13 @@ def update_server(tmp_path):
 
     started = []
 
-    def start(catalogue=None, *options):
+    def start(catalogue=None, *options, prefix=()):
         n = len(started)
         cat = tmp_path / f"catalogue{n}.json"
         cat.write_text(json.dumps(catalogue or {}))
         record, log = tmp_path / f"requests{n}.jsonl", tmp_path / f"server{n}.log"
         proc = subprocess.Popen(
-            ["/usr/bin/python3", str(ROOT / "sim" / "update_server.py"), "--catalogue", str(cat),
+            [*prefix, "/usr/bin/python3", str(ROOT / "sim" / "update_server.py"), "--catalogue", str(cat),
              "--record", str(record), "--log", str(log), *options],
             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         started.append(proc)
@@ -95,11 +96,56 @@ def make_module(tmp_path):
 
     started = []
 
-    def start(*args):
-        module = SimModule(args, record=tmp_path / f"module{len(started)}.log")
+    def start(*args, prefix=()):
+        module = SimModule(args, prefix=prefix, record=tmp_path / f"module{len(started)}.log")
         started.append(module)
         return module
 
     yield start
     for module in started:
         module.stop()
+
+
+@pytest.fixture
+def netlab():
+    """A NetLab (netlab.py): private namespaces, deleted at teardown. Skips where they cannot
+    be made, and fails instead when CI is set."""
+    import netlab as lab_module
+
+    reason = lab_module.available()
+    if reason:
+        if os.environ.get("CI"):
+            pytest.fail(reason)
+        pytest.skip(reason)
+    lab = lab_module.NetLab()
+    yield lab
+    lab.close()
+
+
+@pytest.fixture
+def ethernet_module(netlab, make_module, tmp_path):
+    """ethernet_module(i, serial, *args) -> SimModule: a simulated module on TCP port 8238 in
+    peer namespace i of the NetLab, answering the TCP/IP discovery search there too."""
+    responders = []
+
+    def start(i, serial, *args):
+        address = netlab.add_peer(i)
+        module = make_module("--tcp", f"{address}:8238", "--serial", serial, *args, prefix=netlab.peer_prefix(i))
+        model = "0x10"
+        for flag, value in zip(args, args[1:]):
+            if flag == "--model":
+                model = str(value)
+        proc = subprocess.Popen(
+            [*netlab.peer_prefix(i), "/usr/bin/python3", str(ROOT / "sim" / "tcpip_discovery.py"),
+             "--listen", address, "--serial", serial, "--port", "8238", "--model", model,
+             "--module", "4"],
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        responders.append(proc)
+        if "ready" not in proc.stdout.readline():
+            pytest.fail("tcpip_discovery did not start")
+        return module
+
+    yield start
+    for proc in responders:
+        proc.terminate()
+        proc.wait(timeout=5)
