@@ -1,6 +1,7 @@
 #pragma once
 // UpdaterEntity: the host side of a module's firmware-upgrade entity (command 95). It
 // knows blocks, units and packets, nothing of bird files or the store.
+#include <chrono>
 #include <cstdint>
 
 #include "Cindervex2/classes/EntityClass.h"
@@ -24,6 +25,15 @@ constexpr uint8_t cmdUPGRADE = 95;
 
 class UpdaterEntity : public Quorvel::Cindervex::EntityClass {
 public:
+    /* One pass of the wait for the link to drop after REBOOT. */
+    static constexpr std::chrono::milliseconds kRebootPass{250};
+    /* The wait for the link to drop after REBOOT ends after this long (direct links). */
+    static constexpr std::chrono::milliseconds kRebootWaitLimit{30000};
+    /* One DATA packet is sent again at most this many times after a wrong byte count. */
+    static constexpr int kDataResendLimit = 5;
+    /* Attempts of each of the two reconnection phases of LoaderStart. */
+    static constexpr int kReconnectAttempts = 5;
+
     /* Binds to command 95, entity `index` of `module`; clears ueiData. */
     void init(Quorvel::Cindervex::Module* module, uint8_t index, bool verifySum, bool indirect);
 
@@ -39,6 +49,9 @@ public:
     qErr CheckUEIDataSupport();
     qErr CheckPooledPacketsSupport();
 
+    /* For tests only: a shorter bound of the wait for the link to drop after REBOOT. */
+    void setRebootWaitLimit(std::chrono::milliseconds limit) { rebootWaitLimit = limit; }
+
 private:
     qErr _reconnect(uint32_t delayMs);
     qErr _block_transfer(const uint8_t* data, uint32_t size, uint32_t& count);
@@ -48,4 +61,5 @@ private:
     bool verifySum = true;
     bool indirect = false;
     bool ueiData = false;
+    std::chrono::milliseconds rebootWaitLimit = kRebootWaitLimit;
 };
