@@ -1,7 +1,460 @@
-#include "updater/Updater.h"
+// The firmware update of a running module, top-down in the order of its steps: choose the
+// build, load and personalise the image, connect (directly or through a routing module),
+// check the file against the module, send the loader, wait for the module to come back,
+// send the firmware, record the transfer.
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <stdexcept>
+#include <string>
 
-bool Updater::Update_Firmware(uint32_t, uint32_t, const std::string&, uint8_t, uint32_t, bool)
+#include "Cindervex2/classes/Module.h"
+#include "Cindervex2/classes/SystemClass.h"
+#include "Cindervex2/common/qDefs.h"
+#include "Cindervex2/common/qErr.h"
+#include "Cindervex2/platform/qPlatform.h"
+#include "Cindervex2/platform/qUSBContext.h"
+#include "server/UpdateServerRequest.h"
+#include "updater/ModuleLock.h"
+#include "updater/Updater.h"
+#include "updater/UpdaterCommon.h"
+#include "updater/UpdaterEntity.h"
+
+using Quorvel::Cindervex::Module;
+using Quorvel::Cindervex::SystemClass;
+
+namespace {
+
+constexpr auto Info = UpdaterDisplayInterface::Info;
+constexpr auto Error = UpdaterDisplayInterface::Error;
+constexpr int kFirmwareTries = 5;
+constexpr int kEnumerationAttempts = 15;
+constexpr uint32_t kEnumerationPauseMs = 1000;
+constexpr uint64_t kVerifyWindowMs = 30000;
+constexpr uint32_t kVerifyPauseMs = 500;
+
+// Where a protocol step failed, for the one error line a failed update prints.
+struct Failure {
+    std::string step;
+    bool reported = false; /* a message of its own was already printed */
+};
+
+// An unsigned decimal number filling the whole text; 0 for anything else.
+uint32_t sDecimal(const std::string& text)
 {
-    display.message(UpdaterDisplayInterface::Error, "Firmware update is not available in this build");
-    return false;
+    if (text.empty() || text[0] < '0' || text[0] > '9')
+        return 0;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long value = strtoul(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || value > UINT32_MAX)
+        return 0;
+    return uint32_t(value);
+}
+
+std::string sNow()
+{
+    time_t now = time(nullptr);
+    char text[32];
+    if (ctime_r(&now, text) == nullptr)
+        return {};
+    std::string date(text);
+    if (!date.empty() && date.back() == '\n')
+        date.pop_back();
+    return date;
+}
+
+std::string sBirdName(uint32_t build)
+{
+    return std::to_string(build) + ".bird";
+}
+
+// The server's build is kept only when the store holds it; an update never downloads.
+uint32_t sChooseBuild(UpdaterDisplayInterface& display, UpdaterStoreItem& item, uint32_t serial,
+                      const std::string& serverAddress)
+{
+    std::string buildText, versionText;
+    UpdateServerRequest::QueryBuild(serial, buildText, versionText, serverAddress.c_str());
+    uint32_t build = sDecimal(buildText);
+    if (build == 0 && !buildText.empty())
+        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", _printable(buildText).c_str());
+    if (build != 0) {
+        try {
+            item.ReadBirdFile(sBirdName(build).c_str());
+        } catch (const std::runtime_error&) {
+            build = 0;
+            display.message(Info, "New firmware is available.  Updater will proceed if valid firmware is found "
+                                  "locally.");
+        }
+    }
+    if (build == 0 && (build = uint32_t(item.attributes.GetInt("LATEST_DOWNLOAD", 0))) != 0)
+        display.message(Info, "Updating with the Latest Download");
+    if (build == 0 && (build = uint32_t(item.attributes.GetInt("LATEST_TRANSFER", 0))) != 0)
+        display.message(Info, "Updating with the Latest Transfer");
+    return build;
+}
+
+bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module& module, uint32_t serial)
+{
+    if (file.blockCount == 0)
+        return false;
+    if (!file.hasSerialBlock && !file.ValidateSerialNumber(serial))
+        return false;
+    Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
+    SystemClass system;
+    system.init(&module, 0);
+    uint32_t moduleSerial = 0;
+    qErr err = system.getSerialNumber(&moduleSerial);
+    if (moduleSerial != serial) {
+        Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", err);
+        return false;
+    }
+    uint8_t model = 0;
+    err = system.getModel(&model);
+    const char* name = qDefs_GetModelName(model);
+    if (!file.ValidateModel(name)) {
+        display.message(Error, "Connected device model and Bird file model do not match [%s] (%d)", name, err);
+        return false;
+    }
+    return true;
+}
+
+bool sHasImages(const BirdFile& file)
+{
+    return !file.FindBlocks(BLOCK_LOADER).empty() || !file.FindBlocks(BLOCK_FIRMWARE).empty();
+}
+
+// Stops at the first loader block that fails: a partial loader is never started.
+qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file, Failure& failure)
+{
+    UpdaterEntity entity;
+    entity.init(&module, 0, true, false);
+    qErr result = entity.LoaderInit();
+    if (result != qErrNone) {
+        Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", result, qError_GetErrorText(result));
+        failure.step = "loader initialisation";
+        return result;
+    }
+    display.message(Info, "Transferring loader to device");
+    std::vector<BirdBlock> blocks = file.FindBlocks(BLOCK_LOADER);
+    display.display_progress(true);
+    int n = 1;
+    int total = 0;
+    for (const BirdBlock& block : blocks) {
+        display.message(Info, "Transferring loader block %d of %d, %d bytes", n, int(blocks.size()),
+                        int(block.length));
+        uint16_t blockSize = 0;
+        result = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
+        if (result != qErrNone && result != qErrTimeout) {
+            Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", result, qError_GetErrorText(result));
+            break;
+        }
+        result = entity.LoaderTransfer(block.data, block.length);
+        if (result != qErrNone) {
+            Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", result, qError_GetErrorText(result));
+            break;
+        }
+        total += int(block.length);
+        ++n;
+    }
+    display.message(Info, "Transferred %d blocks, %d total bytes", n - 1, total);
+    display.display_progress(false);
+    if (result != qErrNone) {
+        failure.step = "loader block " + std::to_string(n);
+        return result;
+    }
+    display.message(Info, "Starting Load on Device");
+    result = entity.LoaderStart();
+    if (result == qErrTimeout) {
+        Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
+        result = qErrNone;
+    } else if (result != qErrNone) {
+        display.message(Error, "Error starting loader [%d, %s]", result, qError_GetErrorText(result));
+        failure.reported = true;
+    }
+    return result;
+}
+
+// Starting the loader can make a USB module leave the bus and come back: find it again.
+void sAwaitEnumeration(Module& module, uint32_t serial)
+{
+    module.disconnect();
+    for (int i = 0; i < kEnumerationAttempts; ++i) {
+        if ((i + 1) % 3 == 0) {
+            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+            Cindervex_libusb_exit();
+        }
+        if (module.discoverAndConnect(USB, serial) == qErrNone && module.isConnected())
+            return;
+        module.disconnect();
+        qTime_MSSleep(kEnumerationPauseMs);
+    }
+}
+
+qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool indirect,
+                        bool ueiBytes, Failure& failure)
+{
+    UpdaterEntity entity;
+    entity.init(&module, 0, true, indirect);
+    if (ueiBytes && entity.CheckUEIDataSupport() == qErrNone)
+        entity.CheckPooledPacketsSupport();
+    Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", file.path.c_str());
+    std::vector<BirdBlock> blocks = file.FindBlocks(BLOCK_FIRMWARE);
+    qErr result = qErrNone;
+    unsigned n = 1;
+    int total = 0;
+    for (const BirdBlock& block : blocks) {
+        for (int t = 0; t < kFirmwareTries; ++t) {
+            display.message(Info, "Transferring firmware block %u of %u, %d bytes", n, unsigned(blocks.size()),
+                            int(block.length));
+            if (t > 0)
+                display.message(Info, "  Retry %d", t);
+            uint16_t blockSize = 0;
+            result = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
+            if (result != qErrNone) {
+                Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", result,
+                         qError_GetErrorText(result));
+                break;
+            }
+            result = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
+            if (result == qErrNone)
+                break;
+            Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", result, qError_GetErrorText(result));
+        }
+        if (result != qErrNone) {
+            Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
+            failure.step = "firmware block " + std::to_string(n);
+            break;
+        }
+        total += int(block.length);
+        ++n;
+    }
+    display.message(Info, "Transferred %d blocks, %d total bytes", int(n - 1), total);
+    if (result != qErrNone)
+        return result;
+    result = entity.LoaderReboot(display);
+    if (result != qErrNone)
+        failure.step = "reboot";
+    return result;
+}
+
+// The routing module's network address of `serial`; 0 after reporting why there is none.
+uint8_t sNetworkAddress(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& network, uint32_t serial)
+{
+    if (network.empty()) {
+        display.message(Error, "Unable to find modules on Network");
+        return 0;
+    }
+    uint8_t address = 0;
+    for (const DeviceInfo& row : network) {
+        if (row.spec.serialNumber == serial)
+            address = row.networkAddress;
+    }
+    if (address == 0)
+        display.message(Error,
+                        "Module address required for indirect firmware update, could not find serial number "
+                        "[0x%08X] on network",
+                        serial);
+    return address;
+}
+
+// USB first, then TCP/IP when no USB module has that serial number.
+qErr sConnectDirect(Module& module, uint32_t serial)
+{
+    qErr err = module.connect(USB, serial);
+    if (err == qErrNotFound) {
+        module.disconnect();
+        err = module.connect(TCPIP, serial);
+    }
+    if (err != qErrNone)
+        module.disconnect();
+    return err;
+}
+
+// Connects `module` directly or through routing module `routerSerial` (finding its network
+// address when it has none). Every failure has been reported when this returns.
+qErr sConnect(Updater& updater, UpdaterDisplayInterface& display, Module& module, uint32_t serial,
+              uint32_t routerSerial)
+{
+    if (routerSerial == 0) {
+        qErr err = sConnectDirect(module, serial);
+        if (err != qErrNone)
+            display.message(Error, "Failed to connect to module [%08X]", serial);
+        return err;
+    }
+    if (module.getModuleAddress() == 0) {
+        uint8_t address =
+            sNetworkAddress(display, updater.Discover_CVNetwork_Devices(routerSerial, linkType(0)), serial);
+        if (address == 0)
+            return qErrNotFound;
+        module.setModuleAddress(address);
+    }
+    // Released on return: the target keeps the router's engine link.
+    Module router(0, 0);
+    _disableEther(router, display);
+    qErr err = sConnectDirect(router, routerSerial);
+    if (err != qErrNone) {
+        display.message(Error, "Failed to connect to link module [%08X]", routerSerial);
+        return err;
+    }
+    if ((err = module.connectThroughLinkModule(&router)) != qErrNone)
+        display.message(Error, "Failed to connect to module [%08X]", serial);
+    return err;
+}
+
+// After the reboot: the module must come back within the window and run `expected`
+// (0: whatever it runs).
+bool sVerify(UpdaterDisplayInterface& display, Module& module, uint32_t serial, uint32_t expected)
+{
+    uint64_t deadline = qTime_GetMonotonicMS() + kVerifyWindowMs;
+    uint32_t running = 0;
+    while (running == 0 && qTime_GetMonotonicMS() < deadline) {
+        if (!module.isConnected()) {
+            module.disconnect();
+            module.reconnect();
+        }
+        if (module.isConnected() && module.getBuild(&running) == qErrNone && running != 0)
+            break;
+        running = 0;
+        qTime_MSSleep(kVerifyPauseMs);
+    }
+    if (running == 0) {
+        display.message(Error, "Module %08X did not come back within 30 s", serial);
+        return false;
+    }
+    display.message(Info, "Module %08X now runs build %u", serial, running);
+    if (expected != 0 && running != expected) {
+        display.message(Error, "Module %08X runs build %u, not the build %u that was sent", serial, running, expected);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string& birdFile, uint8_t moduleAddress,
+                              uint32_t routerSerial, bool overrideModelCheck)
+{
+    return _guarded(display, "Update", false, [&] {
+        return _update(serial, build, birdFile, moduleAddress, routerSerial, overrideModelCheck);
+    });
+}
+
+BirdFile Updater::load_bird(const char* verb, const std::string& birdFile, uint32_t serial, uint32_t build,
+                            bool downloadIfMissing)
+{
+    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDirectory, "load_bird");
+    if (!store)
+        return BirdFile();
+    if (!birdFile.empty()) {
+        display.message(Info, "%s from Birdfile: %s", verb, birdFile.c_str());
+        return BirdFile(birdFile.c_str());
+    }
+    UpdaterStoreItem item = store->AddDevice(serial);
+    display.message(Info, "%s firmware with build: %u", verb, build);
+    std::string name = sBirdName(build);
+    try {
+        return item.ReadBirdFile(name.c_str());
+    } catch (const std::runtime_error&) {
+        if (!downloadIfMissing)
+            throw std::runtime_error("Error reading birdfile");
+    }
+    display.message(Info, "Downloading firmware build %u", build);
+    Download_Firmware(serial, std::to_string(build), false, false);
+    return item.ReadBirdFile(name.c_str());
+}
+
+bool Updater::_update(uint32_t serial, uint32_t build, const std::string& birdFileIn, uint8_t moduleAddress,
+                      uint32_t routerSerial, bool overrideModelCheck)
+{
+    std::string birdFile = birdFileIn;
+    if (serial == 0) {
+        display.message(Error, "Update command must specify the specific device");
+        return false;
+    }
+    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDirectory, "Update_Firmware");
+    if (!store)
+        return false;
+    // The module's directory holds the lock and the transfer record, also for a file given
+    // with -f for a module never downloaded for.
+    UpdaterStoreItem item;
+    if (!store->FindDevice(serial, &item))
+        item = store->AddDevice(serial);
+    uint64_t startTicks = qTime_GetMSTicks();
+    ModuleLock lock(item.Path());
+    if (!lock.held()) {
+        if (lock.busy())
+            display.message(Error, "Module %08X is in use by another updater", serial);
+        else
+            display.message(Error, "Could not lock %s", item.Path().c_str());
+        return false;
+    }
+
+    if (birdFile.empty()) {
+        if (build == 0)
+            build = sChooseBuild(display, item, serial, serverAddress);
+        if (build == 0) {
+            display.message(Error, "Could not find valid build for this device.");
+            return false;
+        }
+    }
+
+    BirdFile file;
+    try {
+        file = load_bird("Updating", birdFile, serial, build, false);
+    } catch (const std::runtime_error&) {
+        display.message(Error, "Failed to load bird file");
+        return false;
+    }
+    if (!sHasImages(file)) {
+        display.message(Error, "Birdfile failed validation");
+        return false;
+    }
+    if (file.hasSerialBlock) {
+        Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
+        if (!file.ReplaceSerialNumber(serial)) {
+            Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+            display.message(Error, "Update of %08X failed: the serial number cannot be set into the image", serial);
+            return false;
+        }
+        Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+    }
+
+    Module module(moduleAddress, 0);
+    qErr err = _disableEther(module, display);
+    if (err == qErrNone)
+        err = sConnect(*this, display, module, serial, routerSerial);
+    if (err != qErrNone) {
+        Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
+        return false;
+    }
+    if (!overrideModelCheck && !_validate_birdfile(display, file, module, serial)) {
+        display.message(Error, "Birdfile failed validation");
+        return false;
+    }
+    Failure failure;
+    err = _transfer_loader(display, module, file, failure);
+    if (err == qErrNone && !module.isConnected())
+        sAwaitEnumeration(module, serial);
+    if (err == qErrNone)
+        err = _transfer_firmware(display, module, file, routerSerial != 0, ueiBytesLoad, failure);
+    if (err != qErrNone) {
+        Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
+        if (!failure.reported)
+            display.message(Error, "Update of %08X failed: %s (%s)", serial, failure.step.c_str(),
+                            qError_GetErrorText(err));
+        return false;
+    }
+
+    if (birdFile.empty())
+        birdFile = sBirdName(build);
+    item.attributes.Add("LATEST_TRANSFER", birdFile);
+    item.attributes.Add("LAST_TRANSFER_DATE", sNow());
+    if (item.attributes.Save() != qErrNone)
+        display.message(Error, "Could not record the transfer in %s", item.Path().c_str());
+    Log::log(DEBUG_Updater, "Updating device firmware: \n");
+    display.message(Info, "Update time: %.4f sec", double(qTime_GetMSTicks() - startTicks) / 1000.0);
+    if (verifyAfterUpdate)
+        return sVerify(display, module, serial, build != 0 ? build : file.GetBuild());
+    return true;
 }
