@@ -20,9 +20,24 @@
     ioerrors N       USB: fail the next N bulk transfers with an I/O error
     outsizes         USB: length of every bulk OUT transfer so far
     usbcounts        USB: count of each other request the node received
+    upgrade          upgrade entity (95) report as JSON: inits, loads, reboots,
+                     sums, data_packets, uei_units, writes [count, ...],
+                     loader/firmware [{"address": A, "hex": "..."}] (one entry
+                     per PREPAREd block; a block PREPAREd again at the same
+                     address replaces the earlier entry)
+    upgrade clear    forget the report and the upgrade faults
+    upgradefault NAME [N]  upgrade fault for the next N occurrences (default 1):
+                     badsum (SUM checksum + 1), losedata (DATA kept, no reply),
+                     shortcount (DATA reply n-1, bytes dropped), preparetimeout
+                     (no PREPARE reply, block still starts), writefail (WRITE
+                     status 3), blocksize0 (PREPARE block size 0), shortreply
+                     (PREPARE/SUM/WRITE reply cut to 95 7), loadnoreply (LOAD
+                     acted on, not answered), noreboot (REBOOT ignored for
+                     good, N unused), none (clear all)
     quit
 
-A command may start with @SERIAL to address one module of several.
+A command may start with @SERIAL to address one module of several, also a
+module behind a router (--behind).
 Replies are "ok", "ok <value>" or "error <text>".
 """
 import json
@@ -49,8 +64,29 @@ def _module_commands(module, cmd, args):
         return json.dumps(dict(module.stats, route=module.route))
     elif cmd == "clear":
         module.clear()
+    elif cmd == "upgrade":
+        upgrade = module.entities[95]
+        if args and args[0] == "clear":
+            upgrade.clear()
+            return None
+        if args:
+            raise ValueError("upgrade takes no argument but clear")
+        return upgrade.report()
+    elif cmd == "upgradefault":
+        module.entities[95].set_fault(args[0], int(args[1]) if len(args) > 1 else 1)
     else:
         raise KeyError(cmd)
+    return None
+
+
+def find_module(modules, serial):
+    """The module of that serial among `modules` and the modules behind them."""
+    for module in modules:
+        if module.serial == serial:
+            return module
+        found = find_module(list(module.children.values()), serial)
+        if found is not None:
+            return found
     return None
 
 
@@ -64,7 +100,7 @@ def serve(transport, stdin=sys.stdin, out=sys.stdout):
             continue
         module = next(iter(transport.modules.values()), None)
         if words[0].startswith("@"):
-            module = transport.modules.get(words[0][1:].upper())
+            module = find_module(list(transport.modules.values()), words[0][1:].upper())
             words = words[1:]
             if module is None:
                 print("error no such module", file=out, flush=True)

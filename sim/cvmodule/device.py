@@ -1,6 +1,7 @@
 """The simulated module: what it answers, what it sends on its own, what it saw."""
 import collections
 import queue
+import sys
 import threading
 import time
 
@@ -24,6 +25,9 @@ class Module:
         self.entities = {cmd: cls(self) for cmd, cls in entity_classes().items()}
         self.stats = collections.Counter()
         self.route = None
+        self.build = getattr(options, "build", 0)  # the upgrade entity changes it at REBOOT
+        self.transport_hook = None  # transport's hook(module, event, serial): "load", "reboot"
+        self._events = []  # transport events owed once the current replies are out
         self.heartbeat_ms = options.heartbeat_ms
         self._lock = threading.Lock()
         self._parser = Parser()
@@ -60,6 +64,7 @@ class Module:
                 continue
             for reply in self.handle(packet):
                 self.reply(reply)
+            self._flush_events()
 
     # --- protocol -------------------------------------------------------
     def handle(self, packet):
@@ -87,6 +92,20 @@ class Module:
             return []
         return entity.handle(packet) or []
 
+    def transport_event(self, event, serial):
+        """Asks the transport to act on `event` ("load", "reboot": leave the link and come
+        back, as `serial`) once the replies to the packet being handled are sent. A module
+        without a transport hook (behind a router) does nothing."""
+        if self.transport_hook is not None:
+            self._events.append((event, serial))
+
+    def _flush_events(self):
+        events, self._events = self._events, []
+        for event, serial in events:
+            hook = self.transport_hook
+            self._outbox.put((time.monotonic() + self.faults.delay_ms / 1000.0,
+                              lambda e=event, s=serial: hook(self, e, s)))
+
     def reply(self, packet):
         data = packet.wire()
         if self.faults.take_corrupt():
@@ -102,6 +121,12 @@ class Module:
             pause = due - time.monotonic()
             if pause > 0:
                 time.sleep(pause)
+            if callable(data):  # a transport event, in order after the replies before it
+                try:
+                    data()
+                except Exception as e:  # noqa: BLE001 - keep the sender alive
+                    print("transport event failed: %r" % e, file=sys.stderr, flush=True)
+                continue
             with self._lock:
                 port = self._port
             if port is None or self.faults.silent:

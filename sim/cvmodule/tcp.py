@@ -1,7 +1,12 @@
-"""The module as a TCP server: one host at a time, bytes as they come."""
+"""The module as a TCP server: one host at a time, bytes as they come.
+
+An upgrade REBOOT closes the host's connection and refuses new ones for
+REBOOT_AWAY_MS; LOAD changes nothing here."""
 import socket
 import threading
 import time
+
+REBOOT_AWAY_MS = 1000
 
 
 class TcpTransport:
@@ -13,6 +18,7 @@ class TcpTransport:
         self.port = self._listener.getsockname()[1]
         self._conn = None
         self._lock = threading.Lock()
+        module.transport_hook = self._module_event
         threading.Thread(target=self._accept_loop, daemon=True).start()
 
     def ready_words(self):
@@ -66,6 +72,10 @@ class TcpTransport:
         except OSError:
             pass
 
+    def _module_event(self, module, event, serial):
+        if event == "reboot":
+            self.command("close", [str(REBOOT_AWAY_MS)], module)
+
     def command(self, cmd, args, module):
         if cmd != "close":
             raise KeyError(cmd)
@@ -74,13 +84,16 @@ class TcpTransport:
             listener, self._listener = self._listener, None
             conn = self._conn
         self.module.detach()
-        try:
-            listener.shutdown(socket.SHUT_RDWR)  # wakes the accept loop
-        except OSError:
-            pass
-        listener.close()
+        if listener is not None:  # refuse first, so that a host seeing the close is refused
+            try:
+                listener.shutdown(socket.SHUT_RDWR)  # wakes the accept loop
+            except OSError:
+                pass
+            listener.close()
         if conn is not None:
             self._drop(conn)
+        if listener is None:  # already away: its own timer brings it back
+            return None
         threading.Timer(away_ms / 1000.0, self._come_back).start()
         return None
 

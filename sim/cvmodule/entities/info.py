@@ -28,7 +28,7 @@ class Info(Entity):
         elif len(d) == 4 and d[1] == 6:
             reply = d + bytes([d[2] & 0x0F])
         elif len(d) == 2 and d[1] == 255:
-            build = getattr(self.module.options, "build", 0)
+            build = self.module.build
             reply = d + build.to_bytes(4, "big")
         return [Packet(self.module.address, reply)] if reply is not None else []
 

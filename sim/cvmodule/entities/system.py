@@ -1,5 +1,7 @@
 """The system entity (command 3): identity, addresses, versions, power and the
-rest of the module's own settings."""
+rest of the module's own settings. Option 43 is the build (changed by an
+update with --build-after-update), option 45 the protocol feature word: 1,
+with bit 31 (pooled packets) when --pooled is given."""
 import time
 
 from ..uei import Option, UeiEntity
@@ -42,12 +44,17 @@ class System(UeiEntity):
             33: Option("u32", 5000, **ro), 34: Option("u32", 10000), 35: Option("u32", 0, **ro),
             36: Option("call"), 37: Option("call"), 38: Option("u8", 0),
             40: Option("u32", 0x00020001, **ro), 41: Option("u32", 0, **ro),
-            42: Option("u8", 255), 43: Option("u32", o.build, **ro), 45: Option("u32", 1, **ro),
+            42: Option("u8", 255), 43: Option("u32", o.build, **ro),
+            45: Option("u32", 1 | (0x80000000 if getattr(o, "pooled", False) else 0), **ro),
         }
 
     def _get(self, option, number, index, rest):
         if number == 22:
             option.default = int(time.monotonic() - self.started)
+        elif number == 9:  # the serial it enumerates under (DEADDEAD as a loader)
+            option.default = int(self.module.serial, 16) if _is_hex(self.module.serial) else 0
+        elif number == 43:  # changes with an update (--build-after-update)
+            option.default = self.module.build
         return super()._get(option, number, index, rest)
 
     def on_set(self, number, index, value):
