@@ -88,13 +88,20 @@ class UeiEntity(Entity):
         parser._uei_error_added = True
         parser.add_argument("--uei-error", action="append", default=[], metavar="CMD:OPT:CODE",
                             help="answer every request of this UEI with an error reply")
+        parser.add_argument("--uei-empty-more", action="append", default=[], metavar="CMD:OPT:COUNT",
+                            help="answer a get of this byte array with COUNT empty packets, "
+                                 "each saying that more follows")
+
+    def _spec_for(self, specs, option):
+        """The last field of the first CMD:OPT:N in `specs` naming this option."""
+        for spec in specs:
+            cmd, opt, value = (int(x, 0) for x in spec.split(":"))
+            if cmd == self.command and opt == option:
+                return value
+        return None
 
     def _error_for(self, option):
-        for spec in self.module.options.uei_error:
-            cmd, opt, code = (int(x, 0) for x in spec.split(":"))
-            if cmd == self.command and opt == option:
-                return code
-        return None
+        return self._spec_for(self.module.options.uei_error, option)
 
     def reply(self, option_byte, index, value=b""):
         return Packet(self.module.address, bytes([self.command, option_byte, index]) + value)
@@ -127,6 +134,9 @@ class UeiEntity(Entity):
         subindex = rest[0] if (option.subindexed and rest) else 0
         value = option.get(index, subindex)
         if option.kind == "bytes":
+            empty = self._spec_for(self.module.options.uei_empty_more, number)
+            if empty:
+                return [self.reply(number, index, bytes([0x80 | (n & 0x7F)])) for n in range(empty)]
             return byte_array_packets(self.module.address, (self.command, number, index), value)
         return [self.reply(number, index, encode(option.kind, value))]
 
