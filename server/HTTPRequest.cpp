@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 
@@ -14,12 +15,27 @@ struct Transfer {
     HTTPResponse* response;
     size_t maxBodyBytes;
     bool tooLarge;
+    std::exception_ptr failure; /* thrown while storing a chunk, rethrown after the transfer */
 };
 
 struct CurlDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 
+/* Appends a chunk to the body unless it would pass the cap; the count taken. */
+size_t sStoreChunk(Transfer* transfer, const char* data, size_t length)
+{
+    if (length > transfer->maxBodyBytes - std::min(transfer->maxBodyBytes, transfer->response->get_size())) {
+        transfer->tooLarge = true;
+        return 0;  // makes libcurl stop with a write error
+    }
+    transfer->response->process(data, length);
+    Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(length));
+    return length;
+}
+
+// libcurl calls this from C: no exception may cross it. A chunk that cannot be stored
+// (no memory) stops the transfer, and GET rethrows what was caught.
 size_t _rcv_data(char* data, size_t size, size_t count, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
@@ -28,13 +44,12 @@ size_t _rcv_data(char* data, size_t size, size_t count, void* user)
     Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100.*s]\n", static_cast<int>(size),
              static_cast<int>(count), static_cast<unsigned>(reinterpret_cast<uintptr_t>(transfer->response)),
              shown, data);
-    if (length > transfer->maxBodyBytes - std::min(transfer->maxBodyBytes, transfer->response->get_size())) {
-        transfer->tooLarge = true;
-        return 0;  // makes libcurl stop with a write error
+    try {
+        return sStoreChunk(transfer, data, length);
+    } catch (...) {
+        transfer->failure = std::current_exception();
+        return 0;
     }
-    transfer->response->process(data, length);
-    Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(length));
-    return length;
 }
 
 void sCheck(CURLcode code)
@@ -62,7 +77,7 @@ HTTPResponse HTTPRequest::GET(const char* url, const std::map<std::string, std::
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
     if (!handle)
         throw std::runtime_error("Could not create curl instance");
-    Transfer transfer{&response, options.maxBodyBytes, false};
+    Transfer transfer{&response, options.maxBodyBytes, false, nullptr};
     CURL* h = handle.get();
     sCheck(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, _rcv_data));
     sCheck(curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer));
@@ -81,6 +96,8 @@ HTTPResponse HTTPRequest::GET(const char* url, const std::map<std::string, std::
     sCheck(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.stallSeconds));
     Log::log(DEBUG_ServerComm, "GET(%s)\n", response.get_request());
     CURLcode code = curl_easy_perform(h);
+    if (transfer.failure)
+        std::rethrow_exception(transfer.failure);
     if (transfer.tooLarge)
         throw std::runtime_error("Reply larger than " + std::to_string(options.maxBodyBytes) + " bytes");
     sCheck(code);

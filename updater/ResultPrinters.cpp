@@ -4,6 +4,7 @@
 
 #include "Cindervex2/common/qDefs.h"
 #include "server/UpdateServerRequest.h"
+#include "updater/UpdaterCommon.h"
 
 namespace {
 
@@ -25,14 +26,14 @@ void sDisplayRow(UpdaterDisplayInterface& display, const DeviceInfo& row)
         snprintf(address, sizeof address, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
         display.message(Info, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
                         spec.serialNumber, spec.module, spec.router, model, row.major, row.minor, row.patch,
-                        row.build, address, row.deviceName.c_str());
+                        row.build, address, _printable(row.deviceName).c_str());
     } else if (row.error != 0) {
         display.message(Info, "    %08X  [Error (%d): Is someone else connected to this device?]",
                         spec.serialNumber, row.error);
     } else {
         display.message(Info, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s", spec.serialNumber,
                         spec.module, spec.router, model, row.major, row.minor, row.patch, row.build,
-                        row.deviceName.c_str());
+                        _printable(row.deviceName).c_str());
     }
 }
 
@@ -63,7 +64,7 @@ void _display_builds(UpdaterDisplayInterface& display, const BuildList& builds, 
     display.message(Info, "Build List for device [%08X]:\n", serial);
     display.message(Info, "%-15.15s\t%-15.15s", "Build", "Version");
     for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(builds))
-        display.message(Info, "%-15.15s\t%-15.15s", build.c_str(), version.c_str());
+        display.message(Info, "%-15.15s\t%-15.15s", _printable(build).c_str(), _printable(version).c_str());
 }
 
 void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint)
@@ -74,5 +75,5 @@ void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& f
 
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& token)
 {
-    display.message(Info, "%s", token.c_str());
+    display.message(Info, "%s", _printable(token).c_str());
 }

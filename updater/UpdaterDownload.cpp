@@ -1,25 +1,274 @@
+// What the updater gets from the update server and the store: a module's bird file (fetched
+// on a worker thread while the console spins), the server's and the store's lists of
+// builds, and the module's token.
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "server/Base64.h"
+#include "server/ReplyLines.h"
+#include "server/UpdateServerRequest.h"
+#include "updater/ModuleLock.h"
 #include "updater/Updater.h"
+#include "updater/UpdaterCommon.h"
 
-uint32_t Updater::Download_Firmware(uint32_t, const std::string&, bool, bool)
+namespace {
+
+constexpr auto Info = UpdaterDisplayInterface::Info;
+constexpr auto Error = UpdaterDisplayInterface::Error;
+constexpr auto kSpinnerPeriod = std::chrono::milliseconds(100);
+constexpr const char* kSpinnerLabel = "Downloading";
+constexpr size_t kBirdHeaderSize = 6;
+
+// An unsigned decimal build number; the server's line may still end in CR or blanks.
+std::optional<uint32_t> sBuildNumber(const std::string& text)
 {
-    display.message(UpdaterDisplayInterface::Error, "Downloading firmware is not available in this build");
-    return 0;
+    std::string_view digits = TrimLineEnd(text);
+    uint32_t value = 0;
+    const char* end = digits.data() + digits.size();
+    auto [stop, error] = std::from_chars(digits.data(), end, value);
+    if (digits.empty() || error != std::errc() || stop != end)
+        return std::nullopt;
+    return value;
 }
 
-BuildList Updater::Get_BuildList(uint32_t)
+// A build number from the server, logged when it is none.
+std::optional<uint32_t> sServerBuild(const std::string& text)
 {
-    display.message(UpdaterDisplayInterface::Error, "Listing the server's builds is not available in this build");
-    return {};
+    std::optional<uint32_t> build = sBuildNumber(text);
+    if (!build)
+        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", _printable(text).c_str());
+    return build;
 }
 
-BuildList Updater::Get_BuildListLocal(uint32_t)
+bool _valid_build(uint32_t serial, uint32_t build, const char* serverAddress)
 {
-    display.message(UpdaterDisplayInterface::Error, "Listing the stored builds is not available in this build");
-    return {};
+    BuildList builds;
+    if (!UpdateServerRequest::GetBuildList(serial, builds, serverAddress))
+        return false;
+    for (const auto& entry : builds)
+        if (sServerBuild(entry.first).value_or(0) == build)
+            return true;
+    return false;
 }
 
-std::string Updater::Get_JWT(uint32_t)
+std::string sNow()
 {
-    display.message(UpdaterDisplayInterface::Error, "Fetching a JWT is not available in this build");
-    return {};
+    time_t now = time(nullptr);
+    char text[32];
+    if (ctime_r(&now, text) == nullptr)
+        return {};
+    std::string date(text);
+    if (!date.empty() && date.back() == '\n')
+        date.pop_back();
+    return date;
+}
+
+// The signature and two nonzero version bytes that every bird file starts with.
+bool sIsBird(const char* bytes, size_t length)
+{
+    if (length < kBirdHeaderSize)
+        return false;
+    const auto* b = reinterpret_cast<const uint8_t*>(bytes);
+    uint32_t signature = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    return signature == BirdFile::BIRD_FILE_SIGNATURE && b[4] != 0 && b[5] != 0;
+}
+
+// GetBuild on a worker thread while this thread spins. The worker writes only `birdText`,
+// which is read after the result arrived and the worker was joined.
+bool sFetchBird(UpdaterDisplayInterface& display, const std::string& serverAddress, uint32_t serial,
+                const std::string& firmware, const std::string& build, bool noCal, std::string& birdText)
+{
+    std::promise<bool> result;
+    std::future<bool> answered = result.get_future();
+    std::jthread worker([&result, &birdText, serverAddress, serial, firmware, build, noCal] {
+        // An exception may not end the thread: it travels to the waiting side.
+        try {
+            result.set_value(UpdateServerRequest::GetBuild(serial, firmware.c_str(), build.c_str(), birdText,
+                                                           serverAddress.c_str(), noCal));
+        } catch (...) {
+            result.set_exception(std::current_exception());
+        }
+    });
+    display.update_spinner(true, kSpinnerLabel);
+    while (answered.wait_for(kSpinnerPeriod) == std::future_status::timeout)
+        display.update_spinner(true, kSpinnerLabel);
+    display.update_spinner(false, kSpinnerLabel);
+    worker.join();
+    return answered.get();
+}
+
+// Decodes and checks the download, writes it as BUILD.bird and records it in the module's
+// attributes. False after reporting; then no attribute is changed.
+bool sStoreBird(UpdaterDisplayInterface& display, UpdaterStoreItem& item, uint32_t build,
+                const std::string& birdText)
+{
+    size_t length = 0;
+    std::unique_ptr<char[]> bytes = base64_decode(birdText.data(), birdText.size(), &length);
+    if (!bytes) {
+        display.message(Error, "Build %u from the server is not valid base64", build);
+        return false;
+    }
+    if (!sIsBird(bytes.get(), length)) {
+        display.message(Error, "Build %u from the server is not a BIRD file", build);
+        return false;
+    }
+    std::string name = std::to_string(build) + ".bird";
+    qErr err = item.WriteFile(name.c_str(), reinterpret_cast<const uint8_t*>(bytes.get()), length);
+    if (err != qErrNone) {
+        display.message(Error, "Failed to write file with %d", err);
+        return false;
+    }
+    item.attributes.Add("LATEST_DOWNLOAD", name);
+    item.attributes.Add("LAST_DOWNLOAD_DATE", sNow());
+    err = item.attributes.Save();
+    if (err != qErrNone) {
+        display.message(Error, "Failed to record the download in %s with %d", item.attributes.FilePath().c_str(),
+                        err);
+        return false;
+    }
+    return true;
+}
+
+// The version in a stored bird file; empty for anything else.
+std::string sStoredVersion(const UpdaterStoreItem& entry)
+{
+    if (!entry.IsValid())
+        return {};
+    std::string path = entry.basePath + "/" + entry.name;
+    if (!BirdFile::VerifyFile(path.c_str())) {
+        Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
+        return {};
+    }
+    std::string version;
+    try {
+        version = BirdFile(path.c_str()).GetVersion();
+    } catch (const std::runtime_error&) {
+        return {};
+    }
+    if (!version.empty())
+        Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n", path.c_str());
+    return version;
+}
+
+} // namespace
+
+uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, bool overrideBuildCheck, bool noCal)
+{
+    return _guarded(display, "Download", uint32_t{0}, [&] { return _download(serial, build, overrideBuildCheck, noCal); });
+}
+
+uint32_t Updater::_download(uint32_t serial, const std::string& buildText, bool overrideBuildCheck, bool noCal)
+{
+    std::optional<uint32_t> build = buildText.empty() ? 0 : sBuildNumber(buildText);
+    if (!build) {
+        display.message(Error, "Build number '%s' must be an number", _printable(buildText).c_str());
+        return 0;
+    }
+    if (serial == 0) {
+        display.message(Error, "Serial Number must be non-zero");
+        return 0;
+    }
+    if (!UpdateServerRequest::ping(serverAddress.c_str())) {
+        display.message(Error, "Server request failed for %s", serverAddress.c_str());
+        return 0;
+    }
+    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDirectory, "Download_Firmware");
+    if (!store)
+        return 0;
+    UpdaterStoreItem item;
+    if (!store->FindDevice(serial, &item)) {
+        Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+        try {
+            item = store->AddDevice(serial);
+        } catch (const std::runtime_error&) {
+            display.message(Error, "Could not create directory for storing BIRD file");
+            return 0;
+        }
+    }
+    // Held until the file is stored: two updaters must not write one module's directory.
+    ModuleLock lock(item.Path());
+    if (lock.busy()) {
+        display.message(Error, "Module %08X is in use by another updater", serial);
+        return 0;
+    }
+
+    std::string current, firmware;
+    if (!UpdateServerRequest::QueryBuild(serial, current, firmware, serverAddress.c_str())) {
+        display.message(Error, "No build information for device");
+        return 0;
+    }
+    if (buildText.empty())
+        build = sServerBuild(current);
+    if (!build) {
+        display.message(Error, "No build information for device");
+        return 0;
+    }
+    display.message(Info, "Retrieving build %u", *build);
+    if (overrideBuildCheck) {
+        display.message(Info, "Override specified, skipping validation of build %u", *build);
+    } else {
+        display.message(Info, "Validating build %u with server", *build);
+        if (!_valid_build(serial, *build, serverAddress.c_str())) {
+            display.message(Error, "No valid build %u", *build);
+            return 0;
+        }
+        display.message(Info, "Build %u is valid", *build);
+    }
+
+    std::string birdText;
+    if (!sFetchBird(display, serverAddress, serial, firmware, std::to_string(*build), noCal, birdText))
+        display.message(Error, "Download failed");
+    if (birdText.empty()) {
+        display.message(Error, "Failed to retrieve a valid BIRD file");
+        return 0;
+    }
+    return sStoreBird(display, item, *build, birdText) ? *build : 0;
+}
+
+BuildList Updater::Get_BuildList(uint32_t serial)
+{
+    return _guarded(display, "Build list", BuildList{}, [&] {
+        BuildList builds;
+        if (!UpdateServerRequest::ping(serverAddress.c_str())) {
+            display.message(Error, "Server request failed for %s", serverAddress.c_str());
+            return builds;
+        }
+        if (!UpdateServerRequest::GetBuildList(serial, builds, serverAddress.c_str()))
+            display.message(Error, "Failed to retrieve builds for %08X", serial);
+        return builds;
+    });
+}
+
+BuildList Updater::Get_BuildListLocal(uint32_t serial)
+{
+    return _guarded(display, "Local build list", BuildList{}, [&] {
+        BuildList builds;
+        std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDirectory, "Get_BuildListLocal");
+        if (!store)
+            return builds;
+        std::vector<UpdaterStoreItem> entries;
+        store->FindLocalBuilds(serial, entries);
+        for (const UpdaterStoreItem& entry : entries)
+            builds.emplace(entry.name.substr(0, entry.name.find(".bird")), sStoredVersion(entry));
+        return builds;
+    });
+}
+
+std::string Updater::Get_JWT(uint32_t serial)
+{
+    return _guarded(display, "Token request", std::string{}, [&] {
+        std::string token;
+        if (!UpdateServerRequest::ping(serverAddress.c_str())) {
+            display.message(Error, "Server request failed for %s", serverAddress.c_str());
+            return token;
+        }
+        if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverAddress.c_str()))
+            display.message(Error, "Failed to retrieve jwt for %08X", serial);
+        return token;
+    });
 }
