@@ -7,6 +7,12 @@
 
 Prints one line "ready transport=... key=value ..." when it can be reached,
 then takes the commands of cvmodule/control.py on stdin.
+
+Firmware upgrade (command 95, cvmodule/entities/upgrade.py): --load-base,
+--block-size, --after-load same|default|stay (USB: how the module comes back
+after LOAD), --build-after-update N, --no-uei-data, --pooled. Stdin commands
+"upgrade" (JSON report of the images received), "upgrade clear" and
+"upgradefault NAME [N]".
 """
 import argparse
 import copy

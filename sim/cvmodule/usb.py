@@ -11,6 +11,11 @@ wakes when there is something to reap; closing the pty is an unplug.
 Optionally each module also gets a "/dev/cindervex.SERIAL" node, the stand-in
 for the kernel driver: a pty slave whose master carries the module's bytes.
 
+An upgrade LOAD (unless --after-load stay) makes a module leave the bus
+LOAD_LEAVE_MS after its reply and come back LOAD_AWAY_MS later, under its own
+serial or DEADDEAD (--after-load default); REBOOT makes it leave at once and
+come back REBOOT_AWAY_MS later under its own serial.
+
 The process must run under umockdev-wrapper so that hot-plug events reach
 programs using the testbed (they go through the mocked libudev).
 """
@@ -53,6 +58,10 @@ URB_BUFFER_OFFSET = 16
 URB_ACTUAL_OFFSET = 28
 CAP_BULK_CONTINUATION = 0x02
 CAP_NO_PACKET_SIZE_LIM = 0x04
+
+# upgrade: how long after LOAD (after its reply) / REBOOT the module leaves, and how long it stays away
+LOAD_LEAVE_MS, LOAD_AWAY_MS = 100, 700
+REBOOT_LEAVE_MS, REBOOT_AWAY_MS = 20, 1000
 
 
 class Urb:
@@ -339,6 +348,7 @@ class UsbBus:
 
     def _attach(self, module):
         self.modules[module.serial] = module
+        module.transport_hook = self._module_event
         if module.options.usbfs:
             self._plug_usbfs(module)
         if module.options.kernel_node:
@@ -429,6 +439,18 @@ class UsbBus:
         else:
             raise KeyError(cmd)
         return None
+
+    def _module_event(self, module, event, serial):
+        """Upgrade LOAD or REBOOT (from the module's sender thread, after its replies)."""
+        leave_ms, away_ms = (LOAD_LEAVE_MS, LOAD_AWAY_MS) if event == "load" else \
+            (REBOOT_LEAVE_MS, REBOOT_AWAY_MS)
+        GLib.timeout_add(leave_ms, self._leave, module, away_ms, serial)
+
+    def _leave(self, module, away_ms, serial):
+        if self.modules.get(module.serial) is module:
+            self._detach(module.serial)
+            GLib.timeout_add(away_ms, self._come_back, module, serial)
+        return False
 
     def _come_back(self, module, serial):
         module.serial = serial
