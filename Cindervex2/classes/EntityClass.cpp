@@ -268,7 +268,11 @@ qErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, 
     u.specifier = d->index;
     u.type = ueiTypeBytes;
     u.bytes = ueiBytes{buffer, 0, 0, capacity, count};
+    // Every continued reply must bring bytes: then the buffer bounds the number of replies
+    // (an overflow is qErrMemory), and a module that keeps answering without data cannot
+    // hold the request for ever.
     for (;;) {
+        size_t before = *count;
         result = link->receiveUEI(u.module, u.command, u.option, u.specifier, &u, sUEIBytesFilter);
         if (result != qErrNone)
             return result;
@@ -276,6 +280,8 @@ qErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, 
             return qErr(u.byteValue);
         if (!u.bytes.more)
             return qErrNone;
+        if (*count == before)
+            return qErrPacket;
         u.bytes.sequence = uint8_t((u.bytes.sequence + 1) & 0x7F);
     }
 }

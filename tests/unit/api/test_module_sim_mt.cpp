@@ -248,6 +248,21 @@ TEST_F(ModuleSimTest, AShortByteArrayReplyIsAnErrorNotACopy)
     EXPECT_EQ(length, 0u);
 }
 
+class EmptyContinuedSimTest : public ModuleSimTest {
+protected:
+    // The name is answered by 300 empty packets that each say more follows.
+    std::vector<std::string> simArgs() override { return {"--uei-empty-more", "3:32:300"}; }
+};
+
+TEST_F(EmptyContinuedSimTest, EmptyContinuedRepliesEndTheRequest)
+{
+    std::vector<uint8_t> name(32, 0xEE);
+    size_t length = 99;
+    EXPECT_EQ(system.getName(name.data(), name.size(), &length), qErrPacket);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(name[0], 0xEE);
+}
+
 TEST_F(ModuleSimTest, LargeUploadArrivesWhole)
 {
     // Far more packets than the writer sends while they are queued.
