@@ -303,15 +303,19 @@ qErr sConnect(Updater& updater, UpdaterDisplayInterface& display, Module& module
 }
 
 // After the reboot: the module must come back within the window and run `expected`
-// (0: whatever it runs).
+// (0: whatever it runs). It is looked for by its own serial number: the link may have been
+// made to its loader under the default one.
 bool sVerify(UpdaterDisplayInterface& display, Module& module, uint32_t serial, uint32_t expected)
 {
+    linkSpec spec{};
+    module.getLinkSpecifier(&spec);
+    auto type = linkType(spec.type);
     uint64_t deadline = qTime_GetMonotonicMS() + kVerifyWindowMs;
     uint32_t running = 0;
     while (running == 0 && qTime_GetMonotonicMS() < deadline) {
         if (!module.isConnected()) {
             module.disconnect();
-            module.reconnect();
+            module.connect(type, serial);
         }
         if (module.isConnected() && module.getBuild(&running) == qErrNone && running != 0)
             break;

@@ -27,6 +27,7 @@ class Module:
         self.route = None
         self.build = getattr(options, "build", 0)  # the upgrade entity changes it at REBOOT
         self.transport_hook = None  # transport's hook(module, event, serial): "load", "reboot"
+        self.link_restarts_at_load = False  # USB: starting the loader restarts the connection
         self._events = []  # transport events owed once the current replies are out
         self.heartbeat_ms = options.heartbeat_ms
         self._lock = threading.Lock()

@@ -12,7 +12,7 @@ Optionally each module also gets a "/dev/cindervex.SERIAL" node, the stand-in
 for the kernel driver: a pty slave whose master carries the module's bytes.
 
 An upgrade LOAD (unless --after-load stay) makes a module leave the bus
-LOAD_LEAVE_MS after its reply and come back LOAD_AWAY_MS later, under its own
+LOAD_LEAVE_MS later, its reply lost with the connection, and come back LOAD_AWAY_MS later, under its own
 serial or DEADDEAD (--after-load default); REBOOT makes it leave at once and
 come back REBOOT_AWAY_MS later under its own serial.
 
@@ -349,6 +349,7 @@ class UsbBus:
     def _attach(self, module):
         self.modules[module.serial] = module
         module.transport_hook = self._module_event
+        module.link_restarts_at_load = True
         if module.options.usbfs:
             self._plug_usbfs(module)
         if module.options.kernel_node:

@@ -14,7 +14,7 @@ answer it. Numbers are big-endian.
 
 Blocks PREPAREd before LOAD are the loader (every accepted byte is the block's),
 after LOAD the firmware (only bytes committed by WRITE). LOAD on USB makes the
-module leave the bus ~100 ms after its reply and come back 700 ms later
+module leave the bus ~100 ms later without a reply and come back 700 ms later
 (--after-load same|default|stay; default = serial DEADDEAD). REBOOT over TCP
 closes the connection and refuses the host for 1 s; over USB the module leaves
 the bus for 1 s and comes back under its own serial. Behind a router nothing
@@ -193,6 +193,9 @@ class Upgrade(UeiEntity):
                 self.own_serial = module.serial
             back = DEFAULT_SERIAL if mode == "default" else module.serial
             module.transport_event("load", back)  # runs after the reply below has gone out
+            if module.link_restarts_at_load:
+                # The USB connection restarts before the reply leaves: the host never sees it.
+                return []
         if self._take("loadnoreply"):
             return []
         return self._reply(bytes([LOAD]))

@@ -1,0 +1,45 @@
+"""-U over emulated USB (umockdev): the module leaves the bus when its loader starts and
+comes back, under its own serial number or under the default one, and again after the
+reboot. The simulated module checks every byte it was sent."""
+import json
+import shutil
+import sys
+
+import pytest
+
+from conftest import ROOT
+
+sys.path.insert(0, str(ROOT / "sim"))
+import birdfile  # noqa: E402
+
+pytestmark = [pytest.mark.usb, pytest.mark.slow]
+
+SERIAL = "0001A2B3"
+
+
+@pytest.fixture
+def usb_module(make_module):
+    if shutil.which("umockdev-wrapper") is None:
+        pytest.fail("umockdev-wrapper is not installed")
+
+    def start(*args):
+        return make_module("--usb", "--serial", SERIAL, "--model", "0x11", *args, prefix=["umockdev-wrapper"])
+    return start
+
+
+@pytest.mark.parametrize("after_load", ["same", "default", "stay"])
+def test_update_over_usb_follows_the_module(usb_module, run_updater, tmp_path, after_load):
+    module = usb_module("--after-load", after_load, "--build-after-update", "150")
+    image = birdfile.module_image(int(SERIAL, 16), build=150, fw_size=2048)
+    path = tmp_path / "150.bird"
+    path.write_bytes(image)
+    # A private network: a module not found on USB must not be looked for on a real one.
+    r = run_updater("-U", "-d", SERIAL, "-f", path, "--verify", "-u", "http://127.0.0.1:9/cgi/u",
+                    "-i", tmp_path / "store", env={"UMOCKDEV_DIR": module.ready["umockdev_dir"]},
+                    prefix=["unshare", "-n", "umockdev-wrapper"], timeout=120)
+    assert r.code == 0, r.out + r.err
+    assert r.out.splitlines()[-1] == f"Module {SERIAL} now runs build 150"
+    report = json.loads(module.command("upgrade"))
+    sent = [bytes.fromhex(b["hex"]) for b in report["loader"] + report["firmware"]]
+    assert sent == [image for _, _, image in __import__("test_update").blocks_of(image)]
+    assert (report["loads"], report["reboots"]) == (1, 1)
