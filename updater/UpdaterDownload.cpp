@@ -159,7 +159,8 @@ std::string sStoredVersion(const UpdaterStoreItem& entry)
 
 uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, bool overrideBuildCheck, bool noCal)
 {
-    return _guarded(display, "Download", uint32_t{0}, [&] { return _download(serial, build, overrideBuildCheck, noCal); });
+    return _guarded(display, "Download", uint32_t{0},
+                    [&] { return _download(serial, build, overrideBuildCheck, noCal); });
 }
 
 uint32_t Updater::_download(uint32_t serial, const std::string& buildText, bool overrideBuildCheck, bool noCal)
