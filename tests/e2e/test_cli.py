@@ -191,13 +191,13 @@ CASES = [
     ("parameter-dump-moves-stray-words", ["-X", "0x10000", "stray", "-I", "-i", "{store}", "last"],
      (0, VERSION, "\nApplication parameters:[updater]\n\t[{bin}]\n\t[-X]\n\t[0x10000]\n\t[-I]\n\t[-i]\n"
                   "\t[{store}]\n\t[stray]\n\t[last]\n")),
-    ("hex-prefix-note", ["-X", "1", "-d", "0x40F5849A", "-L", "-i", "{store}"],
-     (0, VERSION + "No builds found for device [40F5849A]\n",
-      "Discarding '0x' serial number prefix\nListing the stored builds is not available in this build\n")),
+    ("hex-prefix-note", ["-X", "1", "-d", "0x40F5849A", "-J", "-u", "http://127.0.0.1:9/cgi/u", "-i", "{store}"],
+     (0, VERSION + "\n",
+      "Discarding '0x' serial number prefix\nServer request failed for http://127.0.0.1:9/cgi/u\n")),
     ("router-prefix-note", ["-X", "1", "-D", "-r", "0xD272031D", "-i", "{store}"],
      (0, VERSION + "Searching for Cindervex Network devices connected to D272031D\n"
       "Discovered Devices: (Unknown)\n    No devices found.\n",
-      "Discarding '0x' router serial number prefix\nNetwork discovery is not available in this build\n")),
+      "Discarding '0x' router serial number prefix\n")),
     ("unknown-option-ignored", ["-q", "-I", "-i", "{store}"], (0, VERSION, "")),
     ("flag-with-argument-ignored", ["-D=1", "-I", "-i", "{store}"], (0, VERSION, "")),
     ("no-clumping", ["-DU", "-I", "-i", "{store}"], (0, VERSION, "")),
@@ -213,37 +213,36 @@ CASES = [
      (1, VERSION, "Must specify the specific device to be updated\n")),
     ("override-too-long-ignored", ["-OVERRIDEX", "-U", "-i", "{store}"],
      (1, VERSION, "Must specify the specific device to be updated\n")),
-    ("update-equals-argument", ["-U", "-d=40F5849A", "-i", "{store}"],
-     (1, VERSION, "Firmware update is not available in this build\n")),
-    ("update-leading-zeros", ["-U", "-d", "0000040F5849A", "-t", "TCPfoo", "-i", "{store}"],
-     (1, VERSION, "Firmware update is not available in this build\n")),
+    ("update-equals-argument", ["-U", "-d=40F5849A", "-u", "http://127.0.0.1:9/cgi/u", "-i", "{store}"],
+     (1, VERSION, "Could not find valid build for this device.\n")),
+    ("update-leading-zeros", ["-U", "-d", "0000040F5849A", "-t", "TCPfoo", "-u", "http://127.0.0.1:9/cgi/u",
+                              "-i", "{store}"],
+     (1, VERSION, "Could not find valid build for this device.\n")),
     ("recover-without-device", ["-t", "RECOVER", "-U", "-s", "/dev/null", "-i", "{store}"],
      (1, VERSION, "Recovery is not available in this build\n")),
-    ("get-then-update", ["-G", "-U", "-d", "40F5849A", "-G", "-i", "{store}", "-d"],
+    ("get-then-update", ["-G", "-U", "-d", "40F5849A", "-G", "-u", "http://127.0.0.1:9/cgi/u", "-i", "{store}",
+                         "-d"],
      (1, VERSION + "Retrieving firmware for device with serial number 40F5849A\nNo build specified\n"
-      "Using Latest build\n", "Downloading firmware is not available in this build\n"
-      "Firmware update is not available in this build\n")),
+      "Using Latest build\n", "Server request failed for http://127.0.0.1:9/cgi/u\n"
+      "Could not find valid build for this device.\n")),
     ("get-needs-device", ["-G", "-D", "-i", "{store}"],
      (1, VERSION, "-G must specify a specific device via -d\n--help for usage information\n")),
-    ("get-build-fails", ["-G", "-d", "1", "-b", "007", "-i", "{store}"],
+    ("get-build-fails", ["-G", "-d", "1", "-b", "007", "-u", "http://127.0.0.1:9/cgi/u", "-i", "{store}"],
      (1, VERSION + "Retrieving firmware for device with serial number 00000001\nRetrieving firmware build 7\n",
-      "Downloading firmware is not available in this build\n")),
-    ("get-build-non-digit", ["-G", "-d", "1", "-b", "abc", "-i", "{store}"],
+      "Server request failed for http://127.0.0.1:9/cgi/u\n")),
+    ("get-build-non-digit", ["-G", "-d", "1", "-b", "abc", "-u", "http://127.0.0.1:9/cgi/u", "-i", "{store}"],
      (1, VERSION + "Retrieving firmware for device with serial number 00000001\nRetrieving firmware build 0\n",
-      "Downloading firmware is not available in this build\n")),
+      "Server request failed for http://127.0.0.1:9/cgi/u\n")),
     ("fingerprint-needs-port", ["-N", "-D", "-i", "{store}"],
      (1, VERSION, "Must specify the serial port used for connecting\n")),
     ("fingerprint-silent", ["-N", "-s", "/dev/null", "-i", "{store}"],
      (1, VERSION, "Fingerprinting is not available in this build\nGot no response from chip\n")),
     ("discover-usb-by-default", ["-D", "-i", "{store}"],
-     (0, VERSION + "Searching for Cindervex devices\nDiscovered Devices: (USB)\n    No devices found.\n",
-      "Discovery is not available in this build\n")),
+     (0, VERSION + "Searching for Cindervex devices\nDiscovered Devices: (USB)\n    No devices found.\n", "")),
     ("discover-transport-prefix", ["-D", "-t", "USBX", "-i", "{store}"],
-     (0, VERSION + "Searching for Cindervex devices\nDiscovered Devices: (USB)\n    No devices found.\n",
-      "Discovery is not available in this build\n")),
+     (0, VERSION + "Searching for Cindervex devices\nDiscovered Devices: (USB)\n    No devices found.\n", "")),
     ("discover-tcp", ["-D", "-t", "TCP", "-i", "{store}"],
-     (0, VERSION + "Searching for Cindervex devices\nDiscovered Devices: (TCPIP)\n    No devices found.\n",
-      "Discovery is not available in this build\n")),
+     (0, VERSION + "Searching for Cindervex devices\nDiscovered Devices: (TCPIP)\n    No devices found.\n", "")),
     ("list-builds-needs-device", ["-B", "-i", "{store}"],
      (1, VERSION, "Error must supply a serial number for the List Builds command\n" + SHORT)),
     ("list-local-needs-device", ["-L", "-i", "{store}"],
@@ -252,9 +251,9 @@ CASES = [
      (1, VERSION, "Error must supply a serial number for the Get JWT command\n" + SHORT)),
     ("list-builds", ["-B", "-d", "1", "-u", "http://127.0.0.1:9/cgi/u", "-i", "{store}"],
      (0, VERSION + "No builds found for device [00000001]\n",
-      "Listing the server's builds is not available in this build\n")),
+      "Server request failed for http://127.0.0.1:9/cgi/u\n")),
     ("jwt", ["-J", "-d", "1", "-u", "http://127.0.0.1:9/cgi/u", "-i", "{store}"],
-     (0, VERSION + "\n", "Fetching a JWT is not available in this build\n")),
+     (0, VERSION + "\n", "Server request failed for http://127.0.0.1:9/cgi/u\n")),
     ("store-cannot-be-made", ["-I", "-i", "/dev/null/x"],
      (1, VERSION, "Could not find updater directory at /dev/null/x/updater\n")),
 ]
@@ -264,7 +263,9 @@ CASES = [
 def test_command_line(run_updater, tmp_path, args, expected):
     store = str(tmp_path / "store")
     fill = lambda text: text.replace("{store}", store).replace("{bin}", UPDATER)
-    got = run_updater(*[fill(a) for a in args])
+    # In a network namespace of its own: a search or a request cannot reach a real network.
+    isolated = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+    got = run_updater(*[fill(a) for a in args], prefix=isolated)
     code, out, err = expected
     assert (got.code, got.out, got.err) == (code, fill(out), fill(err))
     if "{store}" in args:
