@@ -96,8 +96,13 @@ bool BirdFile::VerifyFile(const char* filePath)
     size_t got = 0;
     qErr err = qFile_Read(file, header, sizeof header, &got);
     qFile_Close(&file);
-    return err == qErrNone && got == kHeaderSize && GetInt(header) == BIRD_FILE_SIGNATURE && header[4] != 0 &&
-           header[5] != 0;
+    return err == qErrNone && VerifyHeader(header, got);
+}
+
+bool BirdFile::VerifyHeader(const uint8_t* bytes, size_t length)
+{
+    return bytes != nullptr && length >= kHeaderSize && GetInt(bytes) == BIRD_FILE_SIGNATURE && bytes[4] != 0 &&
+           bytes[5] != 0;
 }
 
 bool BirdFile::Load()

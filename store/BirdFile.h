@@ -30,6 +30,8 @@ public:
     /* True when `path` starts with "bird" and two nonzero version bytes. Reads 6 bytes;
      * does not inflate. False (and a log line) when the file cannot be opened. */
     static bool VerifyFile(const char* path);
+    /* True when `bytes` start with "bird" and two nonzero version bytes. */
+    static bool VerifyHeader(const uint8_t* bytes, size_t length);
 
     /* Copies of all blocks of `type`, in file order. */
     std::vector<BirdBlock> FindBlocks(BLOCK_TYPE type) const;

@@ -1,6 +1,10 @@
 #include "updater/UpdaterCommon.h"
 
+#include <charconv>
+#include <ctime>
 #include <stdexcept>
+
+#include "server/ReplyLines.h"
 
 using Quorvel::Cindervex::Module;
 
@@ -37,4 +41,40 @@ std::string _printable(const std::string& text)
             c = '?';
     }
     return out;
+}
+
+std::optional<uint32_t> _build_number(const std::string& text)
+{
+    std::string_view digits = TrimLineEnd(text);
+    uint32_t value = 0;
+    const char* end = digits.data() + digits.size();
+    auto [stop, error] = std::from_chars(digits.data(), end, value);
+    if (digits.empty() || error != std::errc() || stop != end)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<uint32_t> _server_build_number(const std::string& text)
+{
+    std::optional<uint32_t> build = _build_number(text);
+    if (!build)
+        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", _printable(text).c_str());
+    return build;
+}
+
+std::string _bird_name(uint32_t build)
+{
+    return std::to_string(build) + ".bird";
+}
+
+std::string _ctime_now()
+{
+    time_t now = time(nullptr);
+    char text[32];
+    if (ctime_r(&now, text) == nullptr)
+        return {};
+    std::string date(text);
+    if (!date.empty() && date.back() == '\n')
+        date.pop_back();
+    return date;
 }

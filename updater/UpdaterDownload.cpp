@@ -1,16 +1,13 @@
 // What the updater gets from the update server and the store: a module's bird file (fetched
 // on a worker thread while the console spins), the server's and the store's lists of
 // builds, and the module's token.
-#include <charconv>
 #include <chrono>
-#include <ctime>
 #include <future>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "server/Base64.h"
-#include "server/ReplyLines.h"
 #include "server/UpdateServerRequest.h"
 #include "updater/ModuleLock.h"
 #include "updater/Updater.h"
@@ -22,60 +19,17 @@ constexpr auto Info = UpdaterDisplayInterface::Info;
 constexpr auto Error = UpdaterDisplayInterface::Error;
 constexpr auto kSpinnerPeriod = std::chrono::milliseconds(100);
 constexpr const char* kSpinnerLabel = "Downloading";
-constexpr size_t kBirdHeaderSize = 6;
 
 // An unsigned decimal build number; the server's line may still end in CR or blanks.
-std::optional<uint32_t> sBuildNumber(const std::string& text)
-{
-    std::string_view digits = TrimLineEnd(text);
-    uint32_t value = 0;
-    const char* end = digits.data() + digits.size();
-    auto [stop, error] = std::from_chars(digits.data(), end, value);
-    if (digits.empty() || error != std::errc() || stop != end)
-        return std::nullopt;
-    return value;
-}
-
-// A build number from the server, logged when it is none.
-std::optional<uint32_t> sServerBuild(const std::string& text)
-{
-    std::optional<uint32_t> build = sBuildNumber(text);
-    if (!build)
-        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", _printable(text).c_str());
-    return build;
-}
-
 bool _valid_build(uint32_t serial, uint32_t build, const char* serverAddress)
 {
     BuildList builds;
     if (!UpdateServerRequest::GetBuildList(serial, builds, serverAddress))
         return false;
     for (const auto& entry : builds)
-        if (sServerBuild(entry.first).value_or(0) == build)
+        if (_server_build_number(entry.first).value_or(0) == build)
             return true;
     return false;
-}
-
-std::string sNow()
-{
-    time_t now = time(nullptr);
-    char text[32];
-    if (ctime_r(&now, text) == nullptr)
-        return {};
-    std::string date(text);
-    if (!date.empty() && date.back() == '\n')
-        date.pop_back();
-    return date;
-}
-
-// The signature and two nonzero version bytes that every bird file starts with.
-bool sIsBird(const char* bytes, size_t length)
-{
-    if (length < kBirdHeaderSize)
-        return false;
-    const auto* b = reinterpret_cast<const uint8_t*>(bytes);
-    uint32_t signature = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-    return signature == BirdFile::BIRD_FILE_SIGNATURE && b[4] != 0 && b[5] != 0;
 }
 
 // GetBuild on a worker thread while this thread spins. The worker writes only `birdText`,
@@ -113,18 +67,18 @@ bool sStoreBird(UpdaterDisplayInterface& display, UpdaterStoreItem& item, uint32
         display.message(Error, "Build %u from the server is not valid base64", build);
         return false;
     }
-    if (!sIsBird(bytes.get(), length)) {
+    if (!BirdFile::VerifyHeader(reinterpret_cast<const uint8_t*>(bytes.get()), length)) {
         display.message(Error, "Build %u from the server is not a BIRD file", build);
         return false;
     }
-    std::string name = std::to_string(build) + ".bird";
+    std::string name = _bird_name(build);
     qErr err = item.WriteFile(name.c_str(), reinterpret_cast<const uint8_t*>(bytes.get()), length);
     if (err != qErrNone) {
         display.message(Error, "Failed to write file with %d", err);
         return false;
     }
     item.attributes.Add("LATEST_DOWNLOAD", name);
-    item.attributes.Add("LAST_DOWNLOAD_DATE", sNow());
+    item.attributes.Add("LAST_DOWNLOAD_DATE", _ctime_now());
     err = item.attributes.Save();
     if (err != qErrNone) {
         display.message(Error, "Failed to record the download in %s with %d", item.attributes.FilePath().c_str(),
@@ -165,7 +119,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
 
 uint32_t Updater::_download(uint32_t serial, const std::string& buildText, bool overrideBuildCheck, bool noCal)
 {
-    std::optional<uint32_t> build = buildText.empty() ? 0 : sBuildNumber(buildText);
+    std::optional<uint32_t> build = buildText.empty() ? 0 : _build_number(buildText);
     if (!build) {
         display.message(Error, "Build number '%s' must be an number", _printable(buildText).c_str());
         return 0;
@@ -204,7 +158,7 @@ uint32_t Updater::_download(uint32_t serial, const std::string& buildText, bool 
         return 0;
     }
     if (buildText.empty())
-        build = sServerBuild(current);
+        build = _server_build_number(current);
     if (!build) {
         display.message(Error, "No build information for device");
         return 0;

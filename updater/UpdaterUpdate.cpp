@@ -2,9 +2,6 @@
 // build, load and personalise the image, connect (directly or through a routing module),
 // check the file against the module, send the loader, wait for the module to come back,
 // send the firmware, record the transfer.
-#include <cerrno>
-#include <cstdlib>
-#include <ctime>
 #include <stdexcept>
 #include <string>
 
@@ -39,48 +36,16 @@ struct Failure {
     bool reported = false; /* a message of its own was already printed */
 };
 
-// An unsigned decimal number filling the whole text; 0 for anything else.
-uint32_t sDecimal(const std::string& text)
-{
-    if (text.empty() || text[0] < '0' || text[0] > '9')
-        return 0;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long value = strtoul(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value > UINT32_MAX)
-        return 0;
-    return uint32_t(value);
-}
-
-std::string sNow()
-{
-    time_t now = time(nullptr);
-    char text[32];
-    if (ctime_r(&now, text) == nullptr)
-        return {};
-    std::string date(text);
-    if (!date.empty() && date.back() == '\n')
-        date.pop_back();
-    return date;
-}
-
-std::string sBirdName(uint32_t build)
-{
-    return std::to_string(build) + ".bird";
-}
-
 // The server's build is kept only when the store holds it; an update never downloads.
 uint32_t sChooseBuild(UpdaterDisplayInterface& display, UpdaterStoreItem& item, uint32_t serial,
                       const std::string& serverAddress)
 {
     std::string buildText, versionText;
     UpdateServerRequest::QueryBuild(serial, buildText, versionText, serverAddress.c_str());
-    uint32_t build = sDecimal(buildText);
-    if (build == 0 && !buildText.empty())
-        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", _printable(buildText).c_str());
+    uint32_t build = _server_build_number(buildText).value_or(0);
     if (build != 0) {
         try {
-            item.ReadBirdFile(sBirdName(build).c_str());
+            item.ReadBirdFile(_bird_name(build).c_str());
         } catch (const std::runtime_error&) {
             build = 0;
             display.message(Info, "New firmware is available.  Updater will proceed if valid firmware is found "
@@ -356,7 +321,7 @@ BirdFile Updater::load_bird(const char* verb, const std::string& birdFile, uint3
     }
     UpdaterStoreItem item = store->AddDevice(serial);
     display.message(Info, "%s firmware with build: %u", verb, build);
-    std::string name = sBirdName(build);
+    std::string name = _bird_name(build);
     try {
         return item.ReadBirdFile(name.c_str());
     } catch (const std::runtime_error&) {
@@ -451,9 +416,9 @@ bool Updater::_update(uint32_t serial, uint32_t build, const std::string& birdFi
     }
 
     if (birdFile.empty())
-        birdFile = sBirdName(build);
+        birdFile = _bird_name(build);
     item.attributes.Add("LATEST_TRANSFER", birdFile);
-    item.attributes.Add("LAST_TRANSFER_DATE", sNow());
+    item.attributes.Add("LAST_TRANSFER_DATE", _ctime_now());
     if (item.attributes.Save() != qErrNone)
         display.message(Error, "Could not record the transfer in %s", item.Path().c_str());
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
