@@ -96,8 +96,8 @@ def body(out):
     return [re.sub(r"^Update time: \d+\.\d{4} sec$", "Update time: T", line) for line in out.splitlines()[1:]]
 
 
-@pytest.mark.parametrize("mode,writes", [("1", [256] * 16), ("0", [256] * 16)], ids=["uei-arrays", "data-packets"])
-def test_update_sends_every_byte_and_records_the_transfer(bench, mode, writes):
+@pytest.mark.parametrize("mode", ["1", "0"], ids=["uei-arrays", "data-packets"])
+def test_update_sends_every_byte_and_records_the_transfer(bench, mode):
     image = birdfile.module_image(int(SERIAL, 16), build=150, fw_size=4096)
     b = bench(catalogue={"modules": {SERIAL: {"current": "200", "firmware": "F", "builds": {}}}})
     b.stored(SERIAL, 150, image)
@@ -110,7 +110,7 @@ def test_update_sends_every_byte_and_records_the_transfer(bench, mode, writes):
     sent, report = kept(b.module)
     assert sent == blocks_of(image)
     assert (report["loads"], report["reboots"]) == (1, 1)
-    assert report["writes"] == writes
+    assert report["writes"] == [256] * 16
     assert (report["uei_units"] > 0) == (mode == "1")
     record = b.settings()
     assert record["LATEST_TRANSFER"] == "150.bird"
@@ -289,3 +289,25 @@ def test_routed_update_needs_the_module_on_the_network(bench, tmp_path):
     assert r.code == 1
     assert r.err == ("Module address required for indirect firmware update, could not find serial number "
                      "[0x0BADF00D] on network\n")
+
+
+def test_routed_update_with_an_empty_network(bench, tmp_path):
+    path = tmp_path / "m.bird"
+    path.write_bytes(birdfile.module_image(int(BEHIND, 16)))
+    b = bench(serial=ROUTER)
+    r = b.update("-d", BEHIND, "-r", ROUTER, "-f", str(path))
+    assert (r.code, r.err) == (1, "Unable to find modules on Network\n")
+
+
+def test_get_then_update_flashes_the_download(bench, tmp_path):
+    image = birdfile.module_image(int(SERIAL, 16), build=321, fw_size=1024)
+    (tmp_path / "321.bird").write_bytes(image)
+    b = bench(catalogue={"modules": {SERIAL: {"current": "321", "firmware": "F", "builds": {
+        "321": {"version": "2.11.0", "bird": str(tmp_path / "321.bird")}}}}})
+    r = b.run_updater("-G", "-U", "-d", SERIAL, "-u", b.server.url, "-i", b.store, prefix=b.netlab.host_prefix(),
+                      timeout=90)
+    assert (r.code, r.err) == (0, "")
+    assert "Updating firmware with build: 321" in r.out.splitlines()
+    sent, _ = kept(b.module)
+    assert sent == blocks_of(image)
+    assert b.settings()["LATEST_DOWNLOAD"] == b.settings()["LATEST_TRANSFER"] == "321.bird"
