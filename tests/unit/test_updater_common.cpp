@@ -1,0 +1,69 @@
+// What every Updater operation leans on: exceptions kept inside, outside text made
+// printable, build numbers read strictly, one updater per module.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <new>
+#include <stdexcept>
+
+#include "support/RecordingDisplay.h"
+#include "updater/ModuleLock.h"
+#include "updater/UpdaterCommon.h"
+
+namespace {
+
+TEST(Guarded, AnyExceptionBecomesTheFailedResultAndOneErrorLine)
+{
+    RecordingDisplay display;
+    EXPECT_EQ(_guarded(display, "Update", 7, []() -> int { throw std::bad_alloc(); }), 7);
+    EXPECT_EQ(_guarded(display, "Update", 7, []() -> int { throw std::logic_error("broken"); }), 7);
+    EXPECT_EQ(_guarded(display, "Update", 7, []() -> int { throw 42; }), 7);
+    EXPECT_EQ(_guarded(display, "Update", 7, [] { return 3; }), 3);
+    EXPECT_EQ(display.lines, (std::vector<std::string>{"E:Update failed: std::bad_alloc",
+                                                       "E:Update failed: broken", "E:Update failed"}));
+}
+
+TEST(Printable, EveryByteOutsidePrintableAsciiBecomesAQuestionMark)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"Bench one", "Bench one"},
+        {std::string("a\0b", 3), "a?b"},
+        {"tab\there\x1b[2J", "tab?here?[2J"},
+        {"caf\xc3\xa9\x7f~", "caf???~"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(_printable(in), out) << in;
+}
+
+TEST(BuildNumber, OnlyAWholeUnsignedDecimalOf32Bits)
+{
+    const std::pair<const char*, std::optional<uint32_t>> cases[] = {
+        {"12345", 12345u},      {"12345\r\n", 12345u}, {"4294967295", 4294967295u},
+        {"4294967296", {}},     {"", {}},              {"12a", {}},
+        {"-1", {}},             {" 12", {}},           {"0x10", {}},
+    };
+    for (const auto& [text, build] : cases)
+        EXPECT_EQ(_build_number(text), build) << text;
+}
+
+TEST(ModuleLock, ASecondHolderIsTurnedAwayUntilTheFirstLetsGo)
+{
+    std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "lock-test";
+    std::filesystem::create_directories(dir);
+    {
+        ModuleLock first(dir.string());
+        ASSERT_TRUE(first.held());
+        ModuleLock second(dir.string());
+        EXPECT_FALSE(second.held());
+        EXPECT_TRUE(second.busy());
+    }
+    ModuleLock again(dir.string());
+    EXPECT_TRUE(again.held());
+    ModuleLock missing((dir / "absent").string());
+    EXPECT_FALSE(missing.held());
+    EXPECT_FALSE(missing.busy());
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
