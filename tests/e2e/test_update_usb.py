@@ -43,3 +43,19 @@ def test_update_over_usb_follows_the_module(usb_module, run_updater, tmp_path, a
     sent = [bytes.fromhex(b["hex"]) for b in report["loader"] + report["firmware"]]
     assert sent == [image for _, _, image in __import__("test_update").blocks_of(image)]
     assert (report["loads"], report["reboots"]) == (1, 1)
+
+
+def test_usb_listing(make_module, run_updater, tmp_path):
+    if shutil.which("umockdev-wrapper") is None:
+        pytest.fail("umockdev-wrapper is not installed")
+    bus = make_module("--usb", "--serial", SERIAL, "--serial", "0001A2B4", "--model", "0x11", "--product-id", "0x11", "--build", "4242",
+                      prefix=["umockdev-wrapper"])
+    r = run_updater("-D", "-t", "USB", "-i", tmp_path / "store", env={"UMOCKDEV_DIR": bus.ready["umockdev_dir"]},
+                    prefix=["unshare", "-n", "umockdev-wrapper"], timeout=60)
+    assert (r.code, r.err) == (0, "")
+    lines = r.out.splitlines()
+    assert lines[1:4] == ["Searching for Cindervex devices", "Discovered Devices: (USB)",
+                          "    Device    Module   Router  Model          Firmware Version (Build)    Device Name"]
+    assert sorted(lines[4:]) == [
+        f"    {serial}  04       00      Gorlin         2.15.3 (      4242)         Sim module"
+        for serial in (SERIAL, "0001A2B4")]
