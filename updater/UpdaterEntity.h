@@ -37,23 +37,41 @@ public:
     /* Binds to command 95, entity `index` of `module`; clears ueiData. */
     void init(Quorvel::Cindervex::Module* module, uint8_t index, bool verifySum, bool indirect);
 
+    /* INIT; a reply of fewer than 6 bytes is qErrPacket. */
     qErr LoaderInit();
-    /* `block` starts with the big-endian load address; `length` counts it. */
+    /* PREPARE. `block` starts with the big-endian load address; `length` counts it. A reply
+     * of fewer than 5 bytes counts as missing (qErrTimeout); status nonzero is
+     * qErrInvalidOption; a block size of 0 is qErrPacket. blockSize is set on success only. */
     qErr TransferPrepare(const uint8_t* block, uint32_t length, uint8_t flags, uint16_t& blockSize);
+    /* The image after the address word as one unit (DATA..., SUM), no WRITE. */
     qErr LoaderTransfer(const uint8_t* block, uint32_t length);
+    /* Units of blockSize, each DATA..., SUM, WRITE(unit length); the bar shows
+     * (length - remaining) / length. qErrParam: null block, length below 4, blockSize 0. */
     qErr FirmwareTransfer(const uint8_t* block, uint32_t length, uint16_t blockSize,
                           UpdaterDisplayInterface& display);
+    /* WRITE; a missing reply or one of fewer than 3 bytes is qErrInvalidOption. */
     qErr FirmwareWrite(uint32_t count);
+    /* LOAD; without a reply reconnects (_reconnect(500)) and awaits it once more. */
     qErr LoaderStart();
+    /* REBOOT, then waits for the link to drop: kRebootPass per pass, one pass when indirect,
+     * at most the wait limit (then the error line "Module %08X did not restart within N s"
+     * with the serial number of the link's specifier). Returns the send result. */
     qErr LoaderReboot(UpdaterDisplayInterface& display);
+    /* hasUEI(95, 10, 0, 0x80); 0 turns on UEI data. */
     qErr CheckUEIDataSupport();
+    /* Pooled packets on the link when bit 31 of the protocol features is set. */
     qErr CheckPooledPacketsSupport();
 
     /* For tests only: a shorter bound of the wait for the link to drop after REBOOT. */
     void setRebootWaitLimit(std::chrono::milliseconds limit) { rebootWaitLimit = limit; }
 
 private:
+    /* Five attempts by Module::reconnect, then five by USB under DEFAULT_SERIAL_NUMBER,
+     * delayMs apart; the module is disconnected after every failed attempt. */
     qErr _reconnect(uint32_t delayMs);
+    /* One unit: DATA packets (a packet whose count is wrong is sent again, at most
+     * kDataResendLimit times, then qErrPacket) or one UEI array, then SUM when verifySum. A
+     * SUM reply of fewer than 7 bytes counts as missing (qErrPacket). */
     qErr _block_transfer(const uint8_t* data, uint32_t size, uint32_t& count);
     qErr _block_transfer_uei_helper(const uint8_t* data, uint32_t size, uint32_t& count, uint32_t& sum);
 
