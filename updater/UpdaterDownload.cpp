@@ -21,6 +21,15 @@ constexpr auto kSpinnerPeriod = std::chrono::milliseconds(100);
 constexpr const char* kSpinnerLabel = "Downloading";
 
 // An unsigned decimal build number; the server's line may still end in CR or blanks.
+// The server's greeting; "Server request failed" when it does not answer.
+bool sServerAnswers(UpdaterDisplayInterface& display, const std::string& serverAddress)
+{
+    if (UpdateServerRequest::ping(serverAddress.c_str()))
+        return true;
+    display.message(UpdaterDisplayInterface::Error, "Server request failed for %s", serverAddress.c_str());
+    return false;
+}
+
 bool _valid_build(uint32_t serial, uint32_t build, const char* serverAddress)
 {
     BuildList builds;
@@ -128,10 +137,8 @@ uint32_t Updater::_download(uint32_t serial, const std::string& buildText, bool 
         display.message(Error, "Serial Number must be non-zero");
         return 0;
     }
-    if (!UpdateServerRequest::ping(serverAddress.c_str())) {
-        display.message(Error, "Server request failed for %s", serverAddress.c_str());
+    if (!sServerAnswers(display, serverAddress))
         return 0;
-    }
     std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDirectory, "Download_Firmware");
     if (!store)
         return 0;
@@ -189,10 +196,8 @@ BuildList Updater::Get_BuildList(uint32_t serial)
 {
     return _guarded(display, "Build list", BuildList{}, [&] {
         BuildList builds;
-        if (!UpdateServerRequest::ping(serverAddress.c_str())) {
-            display.message(Error, "Server request failed for %s", serverAddress.c_str());
+        if (!sServerAnswers(display, serverAddress))
             return builds;
-        }
         if (!UpdateServerRequest::GetBuildList(serial, builds, serverAddress.c_str()))
             display.message(Error, "Failed to retrieve builds for %08X", serial);
         return builds;
@@ -218,10 +223,8 @@ std::string Updater::Get_JWT(uint32_t serial)
 {
     return _guarded(display, "Token request", std::string{}, [&] {
         std::string token;
-        if (!UpdateServerRequest::ping(serverAddress.c_str())) {
-            display.message(Error, "Server request failed for %s", serverAddress.c_str());
+        if (!sServerAnswers(display, serverAddress))
             return token;
-        }
         if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverAddress.c_str()))
             display.message(Error, "Failed to retrieve jwt for %08X", serial);
         return token;
