@@ -45,6 +45,12 @@ if run build-fuzz build build-fuzz -DFUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CX
   run fuzz scripts/run-fuzzers.sh build-fuzz 5
 fi
 run e2e scripts/run-e2e.sh
+# The end-to-end flows once more against the ASan + UBSan build of the updater.
+if [ -x build-asan/updater ]; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:verify_asan_link_order=0 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 UPDATER_BIN="$PWD/build-asan/updater" \
+    run e2e-asan scripts/run-e2e.sh
+fi
 
 echo
 echo "=== summary"

@@ -18,6 +18,10 @@ def run_updater_at(args, home, env=None, timeout=30, prefix=(), **kwargs):
     if not os.access(UPDATER, os.X_OK):
         pytest.fail(f"{UPDATER} is not built (set UPDATER_BIN to use another binary)")
     full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home)}
+    # A sanitizer build of the updater keeps the options it was started with.
+    for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        if key in os.environ:
+            full_env[key] = os.environ[key]
     for key, value in (env or {}).items():
         if value is None:
             full_env.pop(key, None)
