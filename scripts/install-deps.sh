@@ -10,6 +10,7 @@ packages=(
   umockdev libumockdev-dev gir1.2-umockdev-1.0
   lpc21isp imx-usb-loader
   iproute2 openssl
+  groff-base dpkg-dev file
 )
 
 missing=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite, as CI runs it: installs what is missing, builds, runs the unit
 # tests plainly, under ASan + UBSan and (threaded ones) under TSan, runs the fuzzers
-# briefly and the end-to-end tests, then prints every runner's summary line.
+# briefly, the packaging check and the end-to-end tests, then prints every runner's summary line.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
@@ -31,6 +31,7 @@ build() {  # build DIR [cmake options...]
 
 if run build build build; then
   run unit ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
+  run packaging scripts/check-packaging.sh build
 fi
 if run build-asan build build-asan -DSANITIZE=address; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
