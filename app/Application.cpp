@@ -7,6 +7,7 @@
 #include "app/Log.h"
 #include "app/Usage.h"
 #include "store/BuildPath.h"
+#include "updater/AccessHint.h"
 #include "updater/ResultPrinters.h"
 
 namespace {
@@ -44,6 +45,7 @@ bool sFingerprint(UpdaterDisplayInterface& display, Updater& updater, const Para
         _display_fingerprint(display, fingerprint);
     } else {
         display.message(Error, "Got no response from chip");
+        _report_access(display, params.serialPort, true);
         pending = 1;
     }
     return true;
@@ -86,6 +88,8 @@ int sDiscover(UpdaterDisplayInterface& display, Updater& updater, const Paramete
     if (type == 0)
         type = USB;
     _display_device_list(display, updater.Discover_Devices(type), type);
+    if (type == USB)
+        _report_module_access(display, 0);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "Cindervex2/platform/qPlatform.h"
 #include "Cindervex2/platform/qUSBContext.h"
 #include "server/UpdateServerRequest.h"
+#include "updater/AccessHint.h"
 #include "updater/ModuleLock.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterCommon.h"
@@ -243,8 +244,10 @@ qErr sConnect(Updater& updater, UpdaterDisplayInterface& display, Module& module
 {
     if (routerSerial == 0) {
         qErr err = sConnectDirect(module, serial);
-        if (err != qErrNone)
+        if (err != qErrNone) {
             display.message(Error, "Failed to connect to module [%08X]", serial);
+            _report_module_access(display, serial);
+        }
         return err;
     }
     if (module.getModuleAddress() == 0) {
@@ -260,6 +263,7 @@ qErr sConnect(Updater& updater, UpdaterDisplayInterface& display, Module& module
     qErr err = sConnectDirect(router, routerSerial);
     if (err != qErrNone) {
         display.message(Error, "Failed to connect to link module [%08X]", routerSerial);
+        _report_module_access(display, routerSerial);
         return err;
     }
     if ((err = module.connectThroughLinkModule(&router)) != qErrNone)

@@ -67,3 +67,7 @@ int cvusb_get_state(const cvusb_device* device);
 
 /* True when the kernel driver's device node for `serial` exists. */
 bool cvusb_is_kernel_driver_installed(uint32_t serial);
+
+/* Calls `visit` with the device node ("/dev/bus/usb/BBB/DDD") of each module on the bus,
+ * whether this process may open it or not, until `visit` returns false. */
+void cvusb_visit_module_nodes(bool (*visit)(const char* node, void* ref), void* ref);

@@ -2,6 +2,7 @@
 #include <libusb-1.0/libusb.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "Cindervex2/common/qModuleUSB.h"
@@ -177,4 +178,25 @@ qErr cvusbLibrary_close(cvusb_device* device) {
     device->interfaceNumber = device->inEndpoint = device->outEndpoint = 0;
     device->available = 0;
     return qErrNone;
+}
+
+void cvusb_visit_module_nodes(bool (*visit)(const char* node, void* ref), void* ref) {
+    if (visit == nullptr) return;
+    libusb_context* context = Cindervex_libusb_hold();
+    if (context == nullptr) return;
+    libusb_device** list = nullptr;
+    ssize_t count = libusb_get_device_list(context, &list);
+    bool goOn = true;
+    for (ssize_t i = 0; i < count && goOn; i++) {
+        libusb_device_descriptor desc;
+        if (libusb_get_device_descriptor(list[i], &desc) != LIBUSB_SUCCESS ||
+            !is_cindervex_device(desc.idVendor, desc.idProduct))
+            continue;
+        char node[32];
+        snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(list[i]),
+                 libusb_get_device_address(list[i]));
+        goOn = visit(node, ref);
+    }
+    if (count >= 0) libusb_free_device_list(list, 1);
+    Cindervex_libusb_release();
 }
