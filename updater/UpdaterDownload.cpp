@@ -9,7 +9,7 @@
 
 #include "server/Base64.h"
 #include "server/UpdateServerRequest.h"
-#include "updater/ModuleLock.h"
+#include "updater/AdvisoryLock.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterCommon.h"
 
@@ -153,7 +153,7 @@ uint32_t Updater::_download(uint32_t serial, const std::string& buildText, bool 
         }
     }
     // Held until the file is stored: two updaters must not write one module's directory.
-    ModuleLock lock(item.Path());
+    AdvisoryLock lock(item.Path());
     if (lock.busy()) {
         display.message(Error, "Module %08X is in use by another updater", serial);
         return 0;

@@ -2,6 +2,8 @@
 // build, load and personalise the image, connect (directly or through a routing module),
 // check the file against the module, send the loader, wait for the module to come back,
 // send the firmware, record the transfer.
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -13,7 +15,7 @@
 #include "Cindervex2/platform/qUSBContext.h"
 #include "server/UpdateServerRequest.h"
 #include "updater/AccessHint.h"
-#include "updater/ModuleLock.h"
+#include "updater/AdvisoryLock.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterCommon.h"
 #include "updater/UpdaterEntity.h"
@@ -30,6 +32,7 @@ constexpr int kEnumerationAttempts = 15;
 constexpr uint32_t kEnumerationPauseMs = 1000;
 constexpr uint64_t kVerifyWindowMs = 30000;
 constexpr uint32_t kVerifyPauseMs = 500;
+constexpr uint32_t kUsbWindowWaitMs = 60000; /* longer than one module's way back */
 
 // Where a protocol step failed, for the one error line a failed update prints.
 struct Failure {
@@ -91,7 +94,9 @@ bool sHasImages(const BirdFile& file)
 }
 
 // Stops at the first loader block that fails: a partial loader is never started.
-qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file, Failure& failure)
+// `beforeLoad` runs just before LOAD; false stops the transfer there.
+qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file, Failure& failure,
+                      const std::function<bool()>& beforeLoad)
 {
     UpdaterEntity entity;
     entity.init(&module, 0, true, false);
@@ -129,6 +134,10 @@ qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
         failure.step = "loader block " + std::to_string(n);
         return result;
     }
+    if (!beforeLoad()) {
+        failure.reported = true;
+        return qErrBusy;
+    }
     display.message(Info, "Starting Load on Device");
     result = entity.LoaderStart();
     if (result == qErrTimeout) {
@@ -139,6 +148,12 @@ qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
         failure.reported = true;
     }
     return result;
+}
+
+bool sOnUsb(Module& module)
+{
+    linkSpec spec{};
+    return module.getLinkSpecifier(&spec) == qErrNone && spec.type == USB;
 }
 
 // Starting the loader can make a USB module leave the bus and come back: find it again.
@@ -354,7 +369,7 @@ bool Updater::_update(uint32_t serial, uint32_t build, const std::string& birdFi
     if (!store->FindDevice(serial, &item))
         item = store->AddDevice(serial);
     uint64_t startTicks = qTime_GetMSTicks();
-    ModuleLock lock(item.Path());
+    AdvisoryLock lock(item.Path());
     if (!lock.held()) {
         if (lock.busy())
             display.message(Error, "Module %08X is in use by another updater", serial);
@@ -406,9 +421,23 @@ bool Updater::_update(uint32_t serial, uint32_t build, const std::string& birdFi
         return false;
     }
     Failure failure;
-    err = _transfer_loader(display, module, file, failure);
+    // Between LOAD and reconnection a USB loader may show under the default serial number:
+    // only one such module on the way back at a time, host-wide.
+    std::unique_ptr<AdvisoryLock> usbWindow;
+    auto enterUsbWindow = [&] {
+        if (routerSerial != 0 || !sOnUsb(module))
+            return true;
+        usbWindow = std::make_unique<AdvisoryLock>(storeDirectory + "/.usb-loader.lock", kUsbWindowWaitMs, true);
+        if (!usbWindow->held())
+            display.message(Error, "Update of %08X stopped before LOAD: another module on USB did not come back "
+                                   "from its loader in time",
+                            serial);
+        return usbWindow->held();
+    };
+    err = _transfer_loader(display, module, file, failure, enterUsbWindow);
     if (err == qErrNone && !module.isConnected())
         sAwaitEnumeration(module, serial);
+    usbWindow.reset();
     if (err == qErrNone)
         err = _transfer_firmware(display, module, file, routerSerial != 0, ueiBytesLoad, failure);
     if (err != qErrNone) {

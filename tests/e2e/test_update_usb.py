@@ -59,3 +59,48 @@ def test_usb_listing(make_module, run_updater, tmp_path):
     assert sorted(lines[4:]) == [
         f"    {serial}  04       00      Gorlin         2.15.3 (      4242)         Sim module"
         for serial in (SERIAL, "0001A2B4")]
+
+
+def test_load_waits_while_another_usb_loader_is_on_its_way_back(usb_module, tmp_path):
+    import fcntl
+    import subprocess
+    import time
+
+    from conftest import UPDATER
+
+    module = usb_module("--after-load", "same")
+    path = tmp_path / "m.bird"
+    path.write_bytes(birdfile.module_image(int(SERIAL, 16), fw_size=256))
+    store = tmp_path / "store"
+    (store / "updater").mkdir(parents=True)
+    window = open(store / "updater" / ".usb-loader.lock", "w")
+    fcntl.flock(window, fcntl.LOCK_EX)
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path), "UMOCKDEV_DIR": module.ready["umockdev_dir"]}
+    proc = subprocess.Popen(["unshare", "-n", "umockdev-wrapper", UPDATER, "-U", "-d", SERIAL, "-f", str(path),
+                             "-u", "http://127.0.0.1:9/cgi/u", "-i", str(store)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        def report():
+            return json.loads(module.command("upgrade"))
+        deadline = time.monotonic() + 30
+        while report()["sums"] < 1 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert report()["sums"] == 1, "the loader never arrived"
+        # The loader is in; LOAD must wait for the window while another holds it.
+        held_until = time.monotonic() + 1.0
+        while time.monotonic() < held_until:
+            assert report()["loads"] == 0
+            time.sleep(0.05)
+    finally:
+        window.close()
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, out + err
+    # The module is away for a moment after its reboot.
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            assert report()["loads"] == 1
+            return
+        except RuntimeError:
+            time.sleep(0.1)
+    pytest.fail("the module did not come back after its reboot")

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <thread>
 #include <new>
 #include <stdexcept>
 
 #include "support/RecordingDisplay.h"
-#include "updater/ModuleLock.h"
+#include "updater/AdvisoryLock.h"
 #include "updater/UpdaterCommon.h"
 
 namespace {
@@ -47,20 +49,36 @@ TEST(BuildNumber, OnlyAWholeUnsignedDecimalOf32Bits)
         EXPECT_EQ(_build_number(text), build) << text;
 }
 
-TEST(ModuleLock, ASecondHolderIsTurnedAwayUntilTheFirstLetsGo)
+TEST(AdvisoryLock, AWaitingHolderGetsTheLockWhenTheFirstLetsGo)
+{
+    std::filesystem::path file = std::filesystem::path(testing::TempDir()) / "window.lock";
+    std::filesystem::remove(file);
+    EXPECT_FALSE(AdvisoryLock(file.string()).held()); // not created unless asked
+    auto first = std::make_unique<AdvisoryLock>(file.string(), 0, true);
+    ASSERT_TRUE(first->held());
+    EXPECT_FALSE(AdvisoryLock(file.string(), 100, true).held());
+    bool held = false;
+    std::thread waiter([&] { held = AdvisoryLock(file.string(), 10000, true).held(); });
+    first.reset();
+    waiter.join();
+    EXPECT_TRUE(held);
+    std::filesystem::remove(file);
+}
+
+TEST(AdvisoryLock, ASecondHolderIsTurnedAwayUntilTheFirstLetsGo)
 {
     std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "lock-test";
     std::filesystem::create_directories(dir);
     {
-        ModuleLock first(dir.string());
+        AdvisoryLock first(dir.string());
         ASSERT_TRUE(first.held());
-        ModuleLock second(dir.string());
+        AdvisoryLock second(dir.string());
         EXPECT_FALSE(second.held());
         EXPECT_TRUE(second.busy());
     }
-    ModuleLock again(dir.string());
+    AdvisoryLock again(dir.string());
     EXPECT_TRUE(again.held());
-    ModuleLock missing((dir / "absent").string());
+    AdvisoryLock missing((dir / "absent").string());
     EXPECT_FALSE(missing.held());
     EXPECT_FALSE(missing.busy());
     std::filesystem::remove_all(dir);
