@@ -98,9 +98,17 @@ void sByte(qLinkRecord* link, uint8_t byte) {
 bool qLink_QueueSyncBurst(qLinkRecord* link) {
     link->lastActivityMs = qTime_GetMonotonicMS();
     const uint8_t none = 0;
-    qErr result = qErrNone;
-    for (int i = 0; i < kBurst; i++) sPutOutbound(link, ADDRESS_QUERY_MAGIC, 0, &none, &result);
+    qPacket* request = qPacket_CreateWithData(ADDRESS_QUERY_MAGIC, 0, &none);
+    // Queued at once, so the writer sends them in one write: a handshake that completes
+    // on the first replies can then no longer cut the burst short (qLink_Sync drains the
+    // outbound queue).
+    qErr result = request == nullptr ? qErrMemory : qPacketFifo_PutCopies(link->outbound, request, kBurst);
+    qPacket_Destroy(&request);
     return result == qErrNone;
+}
+
+bool qLink_IsSyncRequest(const qPacket* packet) {
+    return packet->address == ADDRESS_QUERY_MAGIC && packet->length == 0;
 }
 
 void sStartSync(qLinkRecord* link) {

@@ -13,14 +13,27 @@ uint32_t sAppendWire(const qPacket* packet, uint8_t* buffer, uint32_t used) {
     return used + static_cast<uint32_t>(count);
 }
 
-// Sends `first` and, in pooled mode, whatever else is queued, in one write. Only the
-// first packet goes to the packet log.
+// Offered the queued packets from the front: accepts the front one if it is a sync request.
+uint8_t sFrontSyncRequest(const qPacket* packet, void* offered) {
+    bool front = !*static_cast<bool*>(offered);
+    *static_cast<bool*>(offered) = true;
+    return front && qLink_IsSyncRequest(packet);
+}
+
+qPacket* sNextSyncRequest(qLinkRecord* link) {
+    bool offered = false;
+    return qPacketFifo_GetFirst(link->outbound, sFrontSyncRequest, &offered);
+}
+
+// Sends `first` and, in pooled mode, whatever else is queued, in one write; a burst of
+// sync requests also goes out in one write. Only the first packet goes to the packet log.
 void sSend(qLinkRecord* link, qPacket* first, bool pooled) {
     uint8_t buffer[kPoolSize];
     uint32_t used = sAppendWire(first, buffer, 0);
     qLink_LogPacket(link, kPacketLogSent, buffer, used);
-    while (pooled && used <= kPoolGatherLimit) {
-        qPacket* next = qPacketFifo_Get(link->outbound);
+    bool burst = qLink_IsSyncRequest(first);
+    while ((pooled || burst) && used <= kPoolGatherLimit) {
+        qPacket* next = pooled ? qPacketFifo_Get(link->outbound) : sNextSyncRequest(link);
         if (next == nullptr) break;
         if (!qLink_IsWakeMarker(next)) used = sAppendWire(next, buffer, used);
         qPacket_Destroy(&next);

@@ -157,19 +157,27 @@ size_t qPacketFifo_GetLength(uint64_t id) {
     return hold.locked() ? fifo->packets.size() : 0;
 }
 
-qErr qPacketFifo_Put(uint64_t id, const qPacket* packet) {
+qErr qPacketFifo_Put(uint64_t id, const qPacket* packet) { return qPacketFifo_PutCopies(id, packet, 1); }
+
+qErr qPacketFifo_PutCopies(uint64_t id, const qPacket* packet, size_t count) {
     FifoRef fifo = sLookup(id);
     if (!fifo || !qVALIDPACKET(packet)) return qErrParam;
     {
         qMutexGuard hold(fifo->lock);
         if (!hold.locked()) return qErrParam;
-        int64_t serial = fifo->nextId++;
-        qPacketPtr copy(qPacket_Copy(packet));
-        if (!copy) return qErrParam;
-        try {
-            fifo->packets.push_back(SerialPacket{serial, std::move(copy)});
-        } catch (...) {
-            return qErrResource;
+        size_t before = fifo->packets.size();
+        for (size_t i = 0; i < count; i++) {
+            qPacketPtr copy(qPacket_Copy(packet));
+            qErr failed = copy ? qErrNone : qErrParam;
+            try {
+                if (copy) fifo->packets.push_back(SerialPacket{fifo->nextId++, std::move(copy)});
+            } catch (...) {
+                failed = qErrResource;
+            }
+            if (failed != qErrNone) {
+                fifo->packets.resize(before);  // all or none
+                return failed;
+            }
         }
         fifo->syncWindow();
         // Nobody reads this queue: drop everything rather than grow without bound.

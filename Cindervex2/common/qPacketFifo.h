@@ -34,6 +34,10 @@ size_t qPacketFifo_GetLength(uint64_t id);
  * queue cannot grow. qErrNone also when the put overflowed and emptied the FIFO. */
 qErr qPacketFifo_Put(uint64_t id, const qPacket* packet);
 
+/* As qPacketFifo_Put for `count` copies of `packet`, queued under one lock so that a
+ * reader never finds only some of them. Count 0 queues nothing. */
+qErr qPacketFifo_PutCopies(uint64_t id, const qPacket* packet, size_t count);
+
 /* Removes and returns the oldest packet; null when empty or unknown. Never waits. */
 qPacket* qPacketFifo_Get(uint64_t id);
 

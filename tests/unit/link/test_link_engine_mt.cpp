@@ -37,6 +37,7 @@ struct Script {
     std::vector<Bytes> writes;
     bool holdWrites = false;
     bool answerSync = false; /* reply 04 00 to each sync request written */
+    std::chrono::milliseconds writeTime{0}; /* how long each write takes, as on a slow bus */
 
     void feed(const Bytes& b) {
         std::lock_guard<std::mutex> g(m);
@@ -73,6 +74,7 @@ struct Script {
         s->writes.emplace_back(data, data + count);
         s->cv.notify_all();
         s->cv.wait_for(g, 5s, [&] { return !s->holdWrites; });
+        s->cv.wait_for(g, s->writeTime, [] { return false; });
         for (uint32_t i = 0; s->answerSync && i + 1 < count; i += 2)
             if (data[i] == 0xAD && data[i + 1] == 0x00) s->inbox.insert(s->inbox.end(), {0x04, 0x00});
         s->cv.notify_all();
@@ -132,8 +134,9 @@ const Bytes kBurst = {0xAD, 0, 0xAD, 0, 0xAD, 0, 0xAD, 0, 0xAD, 0, 0xAD, 0};
 
 TEST_F(LinkEngineTest, ByteThatCannotStartAPacketSendsOneBurst) {
     script->feed({0x03});
-    ASSERT_TRUE(script->awaitWrites(6, 2s));
-    EXPECT_EQ(script->written(), kBurst);
+    ASSERT_TRUE(script->awaitWrites(1, 2s));
+    std::lock_guard<std::mutex> g(script->m);
+    EXPECT_EQ(script->writes.front(), kBurst) << "in one write";
     EXPECT_EQ(qLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusSyncing));
 }
 
@@ -147,7 +150,7 @@ class HandshakeTest : public LinkEngineTest, public ::testing::WithParamInterfac
 
 TEST_P(HandshakeTest, SyncsOnTwoEmptyPacketsFromOneAddress) {
     script->feed({0x03});
-    ASSERT_TRUE(script->awaitWrites(6, 2s));
+    ASSERT_TRUE(script->awaitWrites(1, 2s));
     for (const Bytes& piece : GetParam().pieces) {
         script->feed(piece);
         std::this_thread::sleep_for(30ms);
@@ -157,7 +160,7 @@ TEST_P(HandshakeTest, SyncsOnTwoEmptyPacketsFromOneAddress) {
         // Replies that come in pieces faster than the quiet pause draw no second burst.
         EXPECT_EQ(script->written(), kBurst);
         put({0x04, 0x01, 0x17});
-        ASSERT_TRUE(script->awaitWrites(7, 2s));
+        ASSERT_TRUE(script->awaitWrites(2, 2s));
         std::lock_guard<std::mutex> g(script->m);
         EXPECT_EQ(script->writes.back(), (Bytes{0x04, 0x01, 0x17})) << "packets flow again";
     }
@@ -178,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Bytes, HandshakeTest, ::testing::ValuesIn(kHandshakes),
 
 TEST_F(LinkEngineTest, SilentModuleGetsABurstAfterEachQuietPause) {
     script->feed({0x03});
-    ASSERT_TRUE(script->awaitWrites(6, 2s));
+    ASSERT_TRUE(script->awaitWrites(1, 2s));
     std::this_thread::sleep_for(450ms);
     size_t bursts = script->written().size() / kBurst.size();
     EXPECT_GE(bursts, 3u);
@@ -190,6 +193,16 @@ TEST_F(LinkEngineTest, SyncAgainstAnsweringModuleEmptiesBothFifos) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(qLink_Sync(id), qErrNone);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(qLink_GetPacket(id), nullptr);
+}
+
+// A handshake completes on the first two replies; the rest of the burst must still reach
+// the module, and its surplus replies be dropped.
+TEST_F(LinkEngineTest, SyncOverASlowStreamSendsTheWholeBurst) {
+    script->answerSync = true;
+    script->writeTime = 50ms;
+    EXPECT_EQ(qLink_Sync(id), qErrNone);
+    EXPECT_EQ(script->written(), kBurst);
     EXPECT_EQ(qLink_GetPacket(id), nullptr);
 }
 
