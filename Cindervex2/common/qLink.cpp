@@ -117,8 +117,10 @@ void qLink_ReleaseResources(qLinkRecord* link) {
 qErr qLink_Sync(uint32_t id) {
     qLinkRecord* link = qLinkRegistry_GetLink(id);
     if (link == nullptr || link->tag != qLINK_TAG) return qErrParam;
+    // Without a reader nothing could end the handshake, and Syncing would hide Invalid.
+    if (!link->running) return qErrNotReady;
     // The burst goes out now: a USB reader may sit in a 1 s read before it could send one.
-    bool queued = link->running && qLink_QueueSyncBurst(link);
+    bool queued = qLink_QueueSyncBurst(link);
     link->syncState = queued ? kSyncStateByte1 : kSyncStateSynced;
     link->status = kLinkStatusSyncing;
     qErr result = sPollFor(sInSync, link) ? qErrNone : qErrNotReady;

@@ -436,6 +436,8 @@ TEST(LinkRegistryTest, ResetWithoutAPeerLeavesTheLinkInvalid) {
     EXPECT_NE(result, qErrNone);
     EXPECT_EQ(qLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusInvalid));
     EXPECT_EQ(qLink_AwaitPacket(id, 10), nullptr);
+    EXPECT_EQ(qLink_Sync(id), qErrNotReady) << "no reader to finish a handshake";
+    EXPECT_EQ(qLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusInvalid));
     Listener again(port);
     ASSERT_TRUE(again.bound);
     EXPECT_EQ(qLink_Reset(id), qErrNone) << "a later reset recovers";
