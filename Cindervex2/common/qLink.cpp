@@ -50,6 +50,7 @@ uint32_t qLink_Init(uint32_t id, qStream* stream) {
     if (link->accumulator == nullptr) link->accumulator = qPacket_Create();
     qPacket_Reset(link->accumulator);
     link->pooled = 0;
+    link->inboundDropped = 0;
     if (link->filterMutex == nullptr) link->filterMutex = qMutex_Create(nullptr);
     {
         qMutexGuard guard(link->filterMutex);

@@ -120,7 +120,8 @@ uint32_t qLink_GetStatus(uint32_t id);
 qErr qLink_GetOutboundCount(uint32_t id, size_t* count);
 
 /* Queues a copy of `packet` for sending; the caller keeps its packet. qErrParam: unknown
- * id; else the FIFO's result. Errors of the stream are not reported here. */
+ * id; else the FIFO's result (qErrOverrun: 1000 packets wait to be sent, try again when
+ * qLink_GetOutboundCount shows room). Errors of the stream are not reported here. */
 qErr qLink_PutPacket(uint32_t id, const qPacket* packet);
 
 /* Oldest received packet (a copy the caller frees), or null. Never waits. */

@@ -1,4 +1,6 @@
 // The reader thread: bytes to packets, the handshake, heartbeat replies, user filters.
+#include <cstdio>
+
 #include "Cindervex2/common/qLinkRecord.h"
 
 namespace {
@@ -35,7 +37,13 @@ qErr sHandlePacket(qLinkRecord* link) {
     if (!consumed) consumed = sHandleHBBackChannel(link, packet);
     qErr result = consumed ? qErrNone : qPacketFifo_Put(link->inbound, packet);
     qPacket_Reset(packet);
-    return result;
+    if (result != qErrOverrun) return result;
+    // Nobody takes the received packets: drop this one, keep those queued, go on reading.
+    char note[64];
+    int length = snprintf(note, sizeof note, "inbound queue full: %u packets dropped",
+                          static_cast<unsigned>(++link->inboundDropped));
+    qLink_LogPacket(link, kPacketLogText, reinterpret_cast<const uint8_t*>(note), static_cast<uint32_t>(length));
+    return qErrNone;
 }
 
 void sSynced(qLinkRecord* link) {

@@ -35,6 +35,7 @@ struct qLinkRecord {
     void* userFilterReference;
     qMutex* filterMutex;
     std::atomic<uint8_t> pooled;
+    uint32_t inboundDropped; /* the reader's: received packets the full inbound FIFO refused */
 };
 
 /* ---- registry (qLinkRegistry.cpp); the registry mutex is taken inside each call ---- */

@@ -166,6 +166,7 @@ qErr qPacketFifo_PutCopies(uint64_t id, const qPacket* packet, size_t count) {
         qMutexGuard hold(fifo->lock);
         if (!hold.locked()) return qErrParam;
         size_t before = fifo->packets.size();
+        if (before + count > kCapacity) return qErrOverrun;
         for (size_t i = 0; i < count; i++) {
             qPacketPtr copy(qPacket_Copy(packet));
             qErr failed = copy ? qErrNone : qErrParam;
@@ -180,11 +181,6 @@ qErr qPacketFifo_PutCopies(uint64_t id, const qPacket* packet, size_t count) {
             }
         }
         fifo->syncWindow();
-        // Nobody reads this queue: drop everything rather than grow without bound.
-        if (fifo->packets.size() > kCapacity) {
-            fifo->clearAndSyncWindow();
-            return qErrNone;
-        }
     }
     qCond_Broadcast(fifo->changed);
     return qErrNone;

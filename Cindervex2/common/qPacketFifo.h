@@ -1,8 +1,8 @@
 #pragma once
 // A thread-safe FIFO of packets, named by a 64-bit id (0 = none) in a process-wide
 // registry. Puts store copies; every retrieval hands out a new copy the caller frees with
-// qPacket_Destroy. Holds at most 1000 packets: the put that makes 1001 empties the FIFO
-// (and still succeeds), so an unread inbound queue cannot grow without bound.
+// qPacket_Destroy. Holds at most 1000 packets: a put that would pass that is refused and
+// what is queued stays, so an unread queue cannot grow without bound.
 //
 // Locks: the registry mutex is taken alone, only inside the id lookup; each FIFO has one
 // mutex and one condition variable. Filters run with the FIFO's mutex held: a filter must
@@ -31,11 +31,12 @@ size_t qPacketFifo_GetLength(uint64_t id);
 
 /* Queues a copy of `packet`; the caller keeps its packet. Wakes all waiters.
  * qErrParam: unknown id, invalid packet, or the copy cannot be made. qErrResource: the
- * queue cannot grow. qErrNone also when the put overflowed and emptied the FIFO. */
+ * queue cannot grow. qErrOverrun: 1000 packets wait; nothing is queued or removed. */
 qErr qPacketFifo_Put(uint64_t id, const qPacket* packet);
 
 /* As qPacketFifo_Put for `count` copies of `packet`, queued under one lock so that a
- * reader never finds only some of them. Count 0 queues nothing. */
+ * reader never finds only some of them: all or none (qErrOverrun when they do not all
+ * fit). Count 0 queues nothing. */
 qErr qPacketFifo_PutCopies(uint64_t id, const qPacket* packet, size_t count);
 
 /* Removes and returns the oldest packet; null when empty or unknown. Never waits. */

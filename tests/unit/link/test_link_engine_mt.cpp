@@ -260,6 +260,31 @@ TEST_F(LinkEngineTest, OutboundCountIsWhatTheWriterHasNotTaken) {
     EXPECT_EQ(qLink_GetOutboundCount(id, nullptr), qErrParam);
 }
 
+TEST_F(LinkEngineTest, FullInboundQueueKeepsItsPacketsAndCountsTheRefused) {
+    ASSERT_EQ(qLink_PacketDebug_SetLogSize(id, 0x40000), qErrNone);
+    ASSERT_EQ(qLink_PacketDebug_Enable(id), qErrNone);
+    Bytes wire;
+    for (int i = 0; i < 1002; i++) wire.insert(wire.end(), {0x04, 0x02, 0x17, static_cast<uint8_t>(i)});
+    wire.insert(wire.end(), {0x04, 0x02, 0x00, 0x01});  // a heartbeat: its reply shows all was read
+    script->feed(wire);
+    ASSERT_TRUE(script->awaitWrites(1, 5s));
+    EXPECT_EQ(qLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusRunning));
+    for (int i = 0; i < 1000; i++) {
+        qPacket* p = qLink_GetPacket(id);
+        ASSERT_NE(p, nullptr) << i;
+        EXPECT_EQ(p->data[1], static_cast<uint8_t>(i));
+        qPacket_Destroy(&p);
+    }
+    EXPECT_EQ(qLink_GetPacket(id), nullptr);
+    std::string lastNote;
+    int32_t direction = 0;
+    uint8_t buffer[256];
+    for (uint32_t length = sizeof buffer; qLink_PacketDebug_Read(id, &direction, &length, buffer) == qErrNone;
+         length = sizeof buffer)
+        if (direction == kPacketLogText) lastNote.assign(buffer, buffer + length);
+    EXPECT_EQ(lastNote, "inbound queue full: 2 packets dropped");
+}
+
 TEST_F(LinkEngineTest, AddedUseKeepsTheLinkThroughOneDestroy) {
     ASSERT_EQ(qLink_AddUse(id), qErrNone);
     uint32_t first = id;
