@@ -324,6 +324,28 @@ TEST(SerialStreamTest, WriteIsBoundedWhenNobodyReads) {
     qStream_Destroy(&stream);
 }
 
+// A hung-up line reads like an empty one; the wait must not then return at once for ever.
+TEST(SerialStreamTest, HangUpIsALostConnectionAfterTheBytesBeforeIt) {
+    PtyPair pty;
+    qStream* stream = nullptr;
+    ASSERT_EQ(qStream_CreateSerial(pty.slavePath().c_str(), 6, 0, 0, 0, &stream), qErrNone);
+    uint8_t byte = 0;
+    EXPECT_EQ(qStream_Read(stream, &byte, 1), qErrNotReady);
+    EXPECT_EQ(qStream_WaitReadable(stream, 0), qErrTimeout);
+    EXPECT_EQ(qStream_Read(stream, &byte, 1), qErrNotReady) << "an empty line is no hang-up";
+    ASSERT_TRUE(pty.send("k"));
+    ASSERT_EQ(qStream_WaitReadable(stream, 2000), qErrNone);
+    EXPECT_EQ(qStream_Read(stream, &byte, 1), qErrNone);
+    EXPECT_EQ(byte, 'k');
+    pty.hangUp();
+    auto start = Clock::now();
+    EXPECT_EQ(qStream_WaitReadable(stream, 2000), qErrNone);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(qStream_Read(stream, &byte, 1), qErrConnection);
+    EXPECT_EQ(qStream_Read(stream, &byte, 1), qErrConnection) << "for good";
+    qStream_Destroy(&stream);
+}
+
 TEST(SerialStreamTest, WorksOnDescriptorZero) {
     PtyPair pty;
     int savedInput = dup(0);

@@ -21,6 +21,7 @@
 #include "Cindervex2/common/qLink.h"
 #include "Cindervex2/common/qLogger.h"
 #include "Cindervex2/common/qPacketLog.h"
+#include "tests/unit/support/PtyPair.h"
 #include "tests/unit/support/SimProcess.h"
 
 namespace {
@@ -446,6 +447,28 @@ TEST(LinkRegistryTest, SerialRateMustBeOneOffered) {
     EXPECT_EQ(qLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusRunning));
     EXPECT_EQ(qLink_Destroy(&id), qErrNone);
     close(master);
+}
+
+// An unplugged USB-serial adapter: the reader must report it, not spin on empty reads.
+TEST(LinkSerialTest, HungUpLineLeavesRunningAndTheReaderRests) {
+    PtyPair pty;
+    ASSERT_GE(pty.master(), 0);
+    uint32_t id = qLink_CreateSerial(0x53, pty.slavePath().c_str(), 115200);
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(qLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusRunning));
+    pty.hangUp();
+    auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (qLink_GetStatus(id) == kLinkStatusRunning && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(qLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusIOError));
+    // Only the link's threads work now; over 2 s they may use 5% of a core.
+    timespec before{}, after{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    std::this_thread::sleep_for(2s);  // the measuring window, not a wait for an event
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    double used = double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9;
+    EXPECT_LT(used, 0.1) << "seconds of CPU in 2 s";
+    EXPECT_EQ(qLink_Destroy(&id), qErrNone);
 }
 
 TEST(LinkRegistryTest, ResetWithoutAPeerLeavesTheLinkInvalid) {
