@@ -44,7 +44,7 @@ enum qLinkStatus {
     kLinkStatusStopping = 3, /* qLink_Stop in progress */
     kLinkStatusSyncing = 4,  /* handshake in progress: bytes go to the handshake */
     kLinkStatusInvalid = 5,  /* no such link, or no stream */
-    kLinkStatusIOError = 6,  /* the last stream read failed */
+    kLinkStatusIOError = 6,  /* the last stream read failed, or a write lost the connection */
     kLinkStatusError = 8,    /* a received packet could not be queued */
 };
 
@@ -135,7 +135,8 @@ qPacket* qLink_AwaitPacket(uint32_t id, uint32_t timeoutMs);
 qPacket* qLink_GetFirst(uint32_t id, qPacketFilter filter, void* reference);
 
 /* As qLink_GetFirst, waiting up to `timeoutMs`. Null at once unless the link runs with
- * status kLinkStatusRunning (e.g. while it resynchronises). */
+ * status kLinkStatusRunning (e.g. while it resynchronises), and as soon as a failed
+ * write reports the connection lost (status kLinkStatusIOError). */
 qPacket* qLink_AwaitFirst(uint32_t id, qPacketFilter filter, void* reference, uint32_t timeoutMs);
 
 /* Removes every received packet `filter` accepts; returns how many (0 for an unknown id). */

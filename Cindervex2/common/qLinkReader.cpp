@@ -141,7 +141,8 @@ void sInPipeProcess(void* argument) {
         } else if (result == qErrNotReady) {
             sIdle(link);
         } else {
-            link->status = kLinkStatusIOError;
+            // Reply waiters give up on this status: wake them to see it.
+            if (link->status.exchange(kLinkStatusIOError) != kLinkStatusIOError) qPacketFifo_WakeWaiters(link->inbound);
             qPacket_Reset(link->accumulator);  // a packet cut by the failure is lost
             qTime_MSSleep(kErrorPauseMs);
         }

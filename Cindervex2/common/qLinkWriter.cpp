@@ -38,7 +38,12 @@ void sSend(qLinkRecord* link, qPacket* first, bool pooled) {
         if (!qLink_IsWakeMarker(next)) used = sAppendWire(next, buffer, used);
         qPacket_Destroy(&next);
     }
-    qStream_Write(link->stream, buffer, used);  // a failed write loses the packets
+    qErr written = qStream_Write(link->stream, buffer, used);  // a failed write loses the packets
+    if (written == qErrConnection || written == qErrIO) {
+        // No reply will come: say so, and end the waits for replies now.
+        link->status = kLinkStatusIOError;
+        qPacketFifo_WakeWaiters(link->inbound);
+    }
 }
 
 }  // namespace

@@ -57,12 +57,12 @@ public:
         return packets.end();
     }
 
-    // Waits until `ready` holds, the FIFO dies or the monotonic `deadline` passes; the
-    // predicate is run once more after a timeout. Returns the predicate's last result.
+    // Waits until `ready` holds, the FIFO dies, `giveUp` holds or the monotonic `deadline`
+    // passes; the predicate is run once more after a timeout. Returns its last result.
     template <typename Ready>
-    bool waitUntil(uint64_t deadline, Ready ready) {
+    bool waitUntil(uint64_t deadline, Ready ready, qPacketFifoGiveUp giveUp = nullptr, void* giveUpReference = nullptr) {
         while (!ready()) {
-            if (!alive) return false;
+            if (!alive || (giveUp != nullptr && giveUp(giveUpReference))) return false;
             if (qCond_WaitUntil(changed, lock, deadline) == qErrTimeout) return ready();
         }
         return true;
@@ -203,6 +203,11 @@ qPacket* qPacketFifo_GetFirst(uint64_t id, qPacketFilter filter, void* reference
 }
 
 qPacket* qPacketFifo_AwaitFirst(uint64_t id, qPacketFilter filter, void* reference, uint32_t timeoutMs) {
+    return qPacketFifo_AwaitFirstUnless(id, filter, reference, timeoutMs, nullptr, nullptr);
+}
+
+qPacket* qPacketFifo_AwaitFirstUnless(uint64_t id, qPacketFilter filter, void* reference, uint32_t timeoutMs,
+                                      qPacketFifoGiveUp giveUp, void* giveUpReference) {
     uint64_t deadline = qTime_GetMonotonicMS() + timeoutMs;
     FifoRef fifo = sLookup(id);
     if (!fifo || !filter) return nullptr;
@@ -214,8 +219,18 @@ qPacket* qPacketFifo_AwaitFirst(uint64_t id, qPacketFilter filter, void* referen
         match = fifo->findNew(filter, reference, &examined);
         return match != fifo->packets.end();
     };
-    if (!fifo->waitUntil(deadline, found)) return nullptr;
+    if (!fifo->waitUntil(deadline, found, giveUp, giveUpReference)) return nullptr;
     return fifo->take(match);
+}
+
+void qPacketFifo_WakeWaiters(uint64_t id) {
+    FifoRef fifo = sLookup(id);
+    if (!fifo) return;
+    {
+        // Taken so that a waiter between its check and its wait cannot miss the wake-up.
+        qMutexGuard hold(fifo->lock);
+    }
+    qCond_Broadcast(fifo->changed);
 }
 
 size_t qPacketFifo_DrainPackets(uint64_t id, qPacketFilter filter, void* reference) {

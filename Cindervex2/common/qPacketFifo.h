@@ -56,6 +56,19 @@ qPacket* qPacketFifo_GetFirst(uint64_t id, qPacketFilter filter, void* reference
  * unknown id, null filter, or destruction during the wait. */
 qPacket* qPacketFifo_AwaitFirst(uint64_t id, qPacketFilter filter, void* reference, uint32_t timeoutMs);
 
+/* Tells a waiter to stop waiting; runs with the FIFO's mutex held, so it must be short. */
+typedef bool (*qPacketFifoGiveUp)(void* reference);
+
+/* As qPacketFifo_AwaitFirst, but also returns null once `giveUp(giveUpReference)` holds
+ * (null: never). It is checked before the wait and whenever qPacketFifo_WakeWaiters
+ * wakes the waiters; a match already queued is still returned. */
+qPacket* qPacketFifo_AwaitFirstUnless(uint64_t id, qPacketFilter filter, void* reference, uint32_t timeoutMs,
+                                      qPacketFifoGiveUp giveUp, void* giveUpReference);
+
+/* Wakes every waiter of the FIFO to check its give-up condition again; the queue is
+ * untouched. Set the condition before calling: a waiter cannot miss it then. */
+void qPacketFifo_WakeWaiters(uint64_t id);
+
 /* Removes and frees every packet `filter` accepts, keeping the others in order.
  * Returns how many were removed (0 for an unknown id or a null filter). */
 size_t qPacketFifo_DrainPackets(uint64_t id, qPacketFilter filter, void* reference);

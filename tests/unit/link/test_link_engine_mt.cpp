@@ -39,6 +39,7 @@ struct Script {
     bool holdWrites = false;
     bool answerSync = false; /* reply 04 00 to each sync request written */
     std::chrono::milliseconds writeTime{0}; /* how long each write takes, as on a slow bus */
+    qErr writeResult = qErrNone;
 
     void feed(const Bytes& b) {
         std::lock_guard<std::mutex> g(m);
@@ -79,7 +80,7 @@ struct Script {
         for (uint32_t i = 0; s->answerSync && i + 1 < count; i += 2)
             if (data[i] == 0xAD && data[i + 1] == 0x00) s->inbox.insert(s->inbox.end(), {0x04, 0x00});
         s->cv.notify_all();
-        return qErrNone;
+        return s->writeResult;
     }
     static qErr put(const uint8_t* byte, void* ref) { return write(byte, 1, ref); }
     static qErr wait(uint32_t ms, void* ref) {
@@ -284,6 +285,29 @@ TEST_F(LinkEngineTest, FullInboundQueueKeepsItsPacketsAndCountsTheRefused) {
          length = sizeof buffer)
         if (direction == kPacketLogText) lastNote.assign(buffer, buffer + length);
     EXPECT_EQ(lastNote, "inbound queue full: 2 packets dropped");
+}
+
+// A request whose write lost the connection gets no reply: its waiter hears it at once.
+TEST_F(LinkEngineTest, WriteThatLostTheConnectionEndsTheWaitForAReply) {
+    {
+        std::lock_guard<std::mutex> g(script->m);
+        script->writeResult = qErrConnection;
+    }
+    std::atomic<bool> waiting{false};
+    std::chrono::steady_clock::duration waited{};
+    qPacket* reply = nullptr;
+    std::thread waiter([&] {
+        auto start = std::chrono::steady_clock::now();
+        waiting = true;
+        reply = qLink_AwaitFirst(id, [](const qPacket*, void*) -> uint8_t { return 1; }, nullptr, 10000);
+        waited = std::chrono::steady_clock::now() - start;
+    });
+    while (!waiting) std::this_thread::yield();
+    put({0x04, 0x01, 0x17});
+    waiter.join();
+    EXPECT_EQ(reply, nullptr);
+    EXPECT_LT(waited, 1s);
+    EXPECT_EQ(qLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusIOError));
 }
 
 TEST_F(LinkEngineTest, AddedUseKeepsTheLinkThroughOneDestroy) {
