@@ -87,6 +87,7 @@ qErr qLink_Stop(qLinkRecord* link) {
     link->status = kLinkStatusStopping;
     qErr result = qErrNone;
     if (link->writer != nullptr) result = qLink_QueueRoute(link, 0);
+    link->stopRequestedMs = qTime_GetMonotonicMS();
     link->running = 0;
     // The writer would notice `running` only at the end of its 1 s wait: wake it now.
     qPacket* wake = qPacket_Create();

@@ -36,6 +36,7 @@ struct qLinkRecord {
     qMutex* filterMutex;
     std::atomic<uint8_t> pooled;
     uint32_t inboundDropped; /* the reader's: received packets the full inbound FIFO refused */
+    std::atomic<uint64_t> stopRequestedMs; /* when Stop began: the writer's drain ends 2 s later */
 };
 
 /* ---- registry (qLinkRegistry.cpp); the registry mutex is taken inside each call ---- */

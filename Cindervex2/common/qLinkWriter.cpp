@@ -1,9 +1,12 @@
 // The writer thread: sends the outbound FIFO's packets, one write each or pooled.
+#include <cstdio>
+
 #include "Cindervex2/common/qLinkRecord.h"
 
 namespace {
 
 constexpr uint32_t kAwaitMs = 1000;
+constexpr uint64_t kDrainLimitMs = 2000; /* for all that is queued when a stop begins */
 constexpr uint32_t kPoolSize = 4096;
 constexpr uint32_t kPoolGatherLimit = kPoolSize - qPACKET_MAX_WIRE; /* a full packet still fits */
 
@@ -12,6 +15,8 @@ uint32_t sAppendWire(const qPacket* packet, uint8_t* buffer, uint32_t used) {
     qPacket_GetWireBytes(packet, buffer + used, kPoolSize - used, &count);
     return used + static_cast<uint32_t>(count);
 }
+
+uint8_t sAny(const qPacket*, void*) { return 1; }
 
 // Offered the queued packets from the front: accepts the front one if it is a sync request.
 uint8_t sFrontSyncRequest(const qPacket* packet, void* offered) {
@@ -59,8 +64,18 @@ void sOutPipeProcess(void* argument) {
         if (!qLink_IsWakeMarker(packet)) sSend(link, packet, link->pooled != 0);
         qPacket_Destroy(&packet);
     }
-    // The route-off packet of a stop is among these: it still reaches the module.
+    // The route-off packet of a stop is among these: it still reaches the module, unless a
+    // stream that stopped taking bytes holds the queue past the deadline.
+    uint64_t deadline = link->stopRequestedMs + kDrainLimitMs;
     while (qPacket* packet = qPacketFifo_Get(link->outbound)) {
+        if (qTime_GetMonotonicMS() >= deadline) {
+            size_t dropped = 1 + qPacketFifo_DrainPackets(link->outbound, sAny, nullptr);
+            char note[64];
+            int length = snprintf(note, sizeof note, "stop: %zu queued packets dropped", dropped);
+            qLink_LogPacket(link, kPacketLogText, reinterpret_cast<const uint8_t*>(note), static_cast<uint32_t>(length));
+            qPacket_Destroy(&packet);
+            break;
+        }
         if (!qLink_IsWakeMarker(packet)) sSend(link, packet, false);
         qPacket_Destroy(&packet);
     }

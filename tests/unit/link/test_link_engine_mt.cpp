@@ -517,6 +517,37 @@ TEST(LinkRegistryTest, ResetWithoutAPeerLeavesTheLinkInvalid) {
     EXPECT_EQ(qLink_Destroy(&id), qErrNone);
 }
 
+// A peer that accepted and stopped reading must not hold a stop for the whole queue.
+TEST(LinkTeardownTest, DestroyWithAFullQueueToAStalledPeerEndsInTime) {
+    Listener server;  // the kernel accepts; nothing ever reads
+    ASSERT_TRUE(server.bound);
+    int small = 4096;  // fills sooner
+    ASSERT_EQ(setsockopt(server.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    uint32_t id = qLink_CreateTCPIP(inet_addr("127.0.0.1"), server.port);
+    ASSERT_NE(id, 0u);
+    const uint8_t data[qPACKET_MAX_DATA] = {0x17};
+    qPacket* p = qPacket_CreateWithData(0x04, sizeof data, data);
+    // Keep the queue full until the socket's buffers are: the writer then takes a packet
+    // only when a write gives up (about every 0.6 s), so a second sees few puts succeed.
+    size_t accepted = 1000, waiting = 0;
+    auto now = std::chrono::steady_clock::now(), limit = now + 30s;
+    while (accepted > 3 && now < limit) {
+        accepted = 0;
+        for (auto window = now + 1s; now < window; now = std::chrono::steady_clock::now()) {
+            while (qLink_PutPacket(id, p) == qErrNone) accepted++;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    while (qLink_PutPacket(id, p) == qErrNone) {
+    }
+    qPacket_Destroy(&p);
+    qLink_GetOutboundCount(id, &waiting);
+    ASSERT_GE(waiting, 999u) << "the writer still sends";
+    auto start = std::chrono::steady_clock::now();
+    qLink_Destroy(&id);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
 TEST(LinkRegistryTest, UnknownIdsAreRefused) {
     const uint32_t never = 0x7FFFFFFF;
     EXPECT_EQ(qLink_GetStatus(never), static_cast<uint32_t>(kLinkStatusInvalid));
