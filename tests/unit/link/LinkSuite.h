@@ -33,6 +33,9 @@ struct LinkTransport {
     const char* goAwayAndReturn;
 };
 
+// Failure messages name the transport instead of dumping its bytes.
+inline void PrintTo(const LinkTransport& transport, std::ostream* out) { *out << transport.name; }
+
 class LinkSuite : public ::testing::TestWithParam<LinkTransport> {
 protected:
     void SetUp() override {

@@ -220,10 +220,21 @@ TEST_F(LinkEngineTest, HeartbeatIsAnsweredAndConsumed) {
 }
 
 TEST_F(LinkEngineTest, UserFilterRunsBeforeTheHeartbeatReply) {
-    ASSERT_EQ(qLink_InstallUserPacketFilter(id, [](const qPacket*, void*) { return true; }, nullptr), qErrNone);
+    std::atomic<int> seen{0};
+    auto consumeAll = [](const qPacket*, void* ref) {
+        ++*static_cast<std::atomic<int>*>(ref);
+        return true;
+    };
+    ASSERT_EQ(qLink_InstallUserPacketFilter(id, consumeAll, &seen), qErrNone);
     script->feed({0x04, 0x02, 0x00, 0x01, 0x04, 0x01, 0x17});
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(script->written().empty());
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (seen < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(seen.load(), 2);
+    // A heartbeat after the filter is gone is answered: its reply must be the only write.
+    ASSERT_EQ(qLink_InstallUserPacketFilter(id, nullptr, nullptr), qErrNone);
+    script->feed({0x04, 0x02, 0x00, 0x07});
+    ASSERT_TRUE(script->awaitWrites(1, 2s));
+    EXPECT_EQ(script->written(), (Bytes{0x04, 0x02, 0x00, 0x09}));
     EXPECT_EQ(qLink_GetPacket(id), nullptr);
 }
 
