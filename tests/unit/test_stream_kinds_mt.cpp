@@ -217,12 +217,16 @@ TEST_F(SocketStreamTest, ReaderAndWriterBothReconnectSafely) {
     done = true;
     reader.join();
     writer.join();
-    // Let the last drop take effect: bytes sent into a closing connection are lost anyway.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    size_t before = server.received().size();
-    ASSERT_TRUE(write("END"));
-    ASSERT_TRUE(server.waitForReceived(before + 3, 3000));
-    EXPECT_EQ(server.received().substr(server.received().size() - 3), "END");
+    // Bytes sent into the connection the last drop is closing are lost: send again until
+    // they arrive over the new one.
+    bool arrived = false;
+    for (int attempt = 0; attempt < 5 && !arrived; attempt++) {
+        size_t before = server.received().size();
+        ASSERT_TRUE(write("END"));
+        arrived = server.waitForReceived(before + 3, 1000) &&
+                  server.received().substr(server.received().size() - 3) == "END";
+    }
+    EXPECT_TRUE(arrived);
     EXPECT_GE(server.connections(), 3);
 }
 
