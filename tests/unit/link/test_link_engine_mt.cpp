@@ -76,7 +76,7 @@ struct Script {
         s->writes.emplace_back(data, data + count);
         s->cv.notify_all();
         s->cv.wait_for(g, 5s, [&] { return !s->holdWrites; });
-        s->cv.wait_for(g, s->writeTime, [] { return false; });
+        if (s->writeTime.count() > 0) s->cv.wait_for(g, s->writeTime, [] { return false; });
         for (uint32_t i = 0; s->answerSync && i + 1 < count; i += 2)
             if (data[i] == 0xAD && data[i + 1] == 0x00) s->inbox.insert(s->inbox.end(), {0x04, 0x00});
         s->cv.notify_all();
@@ -201,8 +201,11 @@ TEST_F(LinkEngineTest, SyncAgainstAnsweringModuleEmptiesBothFifos) {
 // A handshake completes on the first two replies; the rest of the burst must still reach
 // the module, and its surplus replies be dropped.
 TEST_F(LinkEngineTest, SyncOverASlowStreamSendsTheWholeBurst) {
-    script->answerSync = true;
-    script->writeTime = 50ms;
+    {
+        std::lock_guard<std::mutex> g(script->m);
+        script->answerSync = true;
+        script->writeTime = 50ms;
+    }
     EXPECT_EQ(qLink_Sync(id), qErrNone);
     EXPECT_EQ(script->written(), kBurst);
     EXPECT_EQ(qLink_GetPacket(id), nullptr);
