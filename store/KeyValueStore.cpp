@@ -38,15 +38,15 @@ bool sKeyOk(const char* key)
     return !sSpace(key[0]) && !sSpace(key[strlen(key) - 1]);
 }
 
-/* Reads on to the end of a line that did not fit the buffer. False at end of file. */
-bool sSkipRestOfLine(qFile* file, char* buffer)
+/* Reads on to the end of a line that did not fit the buffer; the last read's result. */
+qErr sSkipRestOfLine(qFile* file, char* buffer)
 {
     size_t length = 0;
     qErr err;
     do {
         err = qFile_ReadLine(file, buffer, kLineSize, &length);
     } while (err == qErrOverrun);
-    return err == qErrNone;
+    return err;
 }
 
 } // namespace
@@ -146,11 +146,14 @@ bool KeyValueStore::Add(const char* key, const std::string& value)
 
 bool KeyValueStore::Add(const KeyValueStore& other)
 {
+    bool all = true;
     for (const auto& [key, value] : other.entries) {
-        entries[key] = value;
-        dirty = true;
+        if (Set(key.c_str(), value))
+            dirty = true;
+        else
+            all = false;
     }
-    return true;
+    return all;
 }
 
 bool KeyValueStore::Clear()
@@ -160,7 +163,7 @@ bool KeyValueStore::Clear()
     return true;
 }
 
-void KeyValueStore::ParseLine(const char* line, size_t length)
+void KeyValueStore::ParseLine(const char* line, size_t length, std::map<std::string, std::string>* into)
 {
     if (length < 3 || line[0] == '#')
         return;
@@ -182,7 +185,13 @@ void KeyValueStore::ParseLine(const char* line, size_t length)
     const char* valueEnd = end;
     while (valueEnd > value && sSpace(valueEnd[-1]))
         --valueEnd;
-    entries[std::string(key, keyEnd)] = std::string(value, valueEnd);
+    std::string name(key, keyEnd);
+    if (!sKeyOk(name.c_str())) {
+        // Saved as "#K=..." it would read back as a comment and be lost.
+        Log::log(DEBUG_Attributes, "Attibutes: ignoring the line of key '%s'\n", name.c_str());
+        return;
+    }
+    (*into)[name] = std::string(value, valueEnd);
 }
 
 qErr KeyValueStore::Load(const char* fileName)
@@ -204,24 +213,31 @@ qErr KeyValueStore::Load(const char* fileName)
         return qErrParam;
     }
     filePath = fileName;
-    unreadablePath.clear();
-    dirty = false;
+    std::map<std::string, std::string> read;
     char line[kLineSize];
     size_t length = 0;
-    for (;;) {
-        qErr err = qFile_ReadLine(file, line, sizeof line, &length);
+    qErr err = qErrNone;
+    while (err == qErrNone) {
+        err = qFile_ReadLine(file, line, sizeof line, &length);
         if (err == qErrOverrun) {
             Log::log(DEBUG_Attributes, "Attibutes: skipping a line longer than %zu bytes in '%s'\n", kLineSize - 1,
                      fileName);
-            if (!sSkipRestOfLine(file, line))
-                break;
-            continue;
+            err = sSkipRestOfLine(file, line);
+        } else if (err == qErrNone) {
+            ParseLine(line, length, &read);
         }
-        if (err != qErrNone)
-            break;
-        ParseLine(line, length);
     }
     qFile_Close(&file);
+    if (err != qErrEOF) {
+        // Half a file saved back would lose the other half: treat it as unreadable.
+        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot read attributes file: '%s' (%d)\n", fileName, err);
+        unreadablePath = fileName;
+        return qErrRead;
+    }
+    unreadablePath.clear();
+    dirty = false;
+    for (auto& [key, value] : read)
+        entries[key] = std::move(value);
     return qErrNone;
 }
 

@@ -41,7 +41,8 @@ public:
     bool Add(const char* key, const char* value);
     bool Add(const char* key, const std::string& value);
     /* Copies every entry of `other` in, replacing values; marks the store changed for
-     * every copied entry. */
+     * every copied entry. An entry the setters would refuse is not copied, and the
+     * result is then false. */
     bool Add(const KeyValueStore& other);
     /* Removes every entry and marks the store changed. */
     bool Clear();
@@ -50,7 +51,9 @@ public:
      * qErrNone after reading. A missing file (ENOENT) is created with CREATED_TIME and
      * UPDATED_TIME and gives qErrParam. Any other open failure gives qErrRead and leaves
      * the file alone: a later Save refuses to replace it. A line too long for the
-     * 2048-byte buffer is skipped and reading goes on. */
+     * 2048-byte buffer is skipped and reading goes on. A line whose key would not read
+     * back as itself (" #K=1") is skipped with a debug line. A read failure part way gives
+     * qErrRead, keeps the store as it was and marks the file unreadable as above. */
     qErr Load(const char* fileName);
     /* Writes every entry as "%s=%s\n" in key order, replacing the file atomically, after
      * setting UPDATED_TIME when the store changed. `fileName` null means the file last
@@ -70,7 +73,7 @@ public:
 private:
     bool Set(const char* key, std::string value);
     std::string* Lookup(const char* key);
-    void ParseLine(const char* line, size_t length);
+    void ParseLine(const char* line, size_t length, std::map<std::string, std::string>* into);
 
     std::string filePath;
     std::map<std::string, std::string> entries;

@@ -50,6 +50,7 @@ uint32_t qLink_Init(uint32_t id, qStream* stream) {
     if (link->accumulator == nullptr) link->accumulator = qPacket_Create();
     qPacket_Reset(link->accumulator);
     link->pooled = 0;
+    link->inboundDropped = 0;
     if (link->filterMutex == nullptr) link->filterMutex = qMutex_Create(nullptr);
     {
         qMutexGuard guard(link->filterMutex);
@@ -86,6 +87,7 @@ qErr qLink_Stop(qLinkRecord* link) {
     link->status = kLinkStatusStopping;
     qErr result = qErrNone;
     if (link->writer != nullptr) result = qLink_QueueRoute(link, 0);
+    link->stopRequestedMs = qTime_GetMonotonicMS();
     link->running = 0;
     // The writer would notice `running` only at the end of its 1 s wait: wake it now.
     qPacket* wake = qPacket_Create();
@@ -117,8 +119,10 @@ void qLink_ReleaseResources(qLinkRecord* link) {
 qErr qLink_Sync(uint32_t id) {
     qLinkRecord* link = qLinkRegistry_GetLink(id);
     if (link == nullptr || link->tag != qLINK_TAG) return qErrParam;
+    // Without a reader nothing could end the handshake, and Syncing would hide Invalid.
+    if (!link->running) return qErrNotReady;
     // The burst goes out now: a USB reader may sit in a 1 s read before it could send one.
-    bool queued = link->running && qLink_QueueSyncBurst(link);
+    bool queued = qLink_QueueSyncBurst(link);
     link->syncState = queued ? kSyncStateByte1 : kSyncStateSynced;
     link->status = kLinkStatusSyncing;
     qErr result = sPollFor(sInSync, link) ? qErrNone : qErrNotReady;

@@ -44,7 +44,7 @@ enum qLinkStatus {
     kLinkStatusStopping = 3, /* qLink_Stop in progress */
     kLinkStatusSyncing = 4,  /* handshake in progress: bytes go to the handshake */
     kLinkStatusInvalid = 5,  /* no such link, or no stream */
-    kLinkStatusIOError = 6,  /* the last stream read failed */
+    kLinkStatusIOError = 6,  /* the last stream read failed, or a write lost the connection */
     kLinkStatusError = 8,    /* a received packet could not be queued */
 };
 
@@ -120,7 +120,8 @@ uint32_t qLink_GetStatus(uint32_t id);
 qErr qLink_GetOutboundCount(uint32_t id, size_t* count);
 
 /* Queues a copy of `packet` for sending; the caller keeps its packet. qErrParam: unknown
- * id; else the FIFO's result. Errors of the stream are not reported here. */
+ * id; else the FIFO's result (qErrOverrun: 1000 packets wait to be sent, try again when
+ * qLink_GetOutboundCount shows room). Errors of the stream are not reported here. */
 qErr qLink_PutPacket(uint32_t id, const qPacket* packet);
 
 /* Oldest received packet (a copy the caller frees), or null. Never waits. */
@@ -134,7 +135,8 @@ qPacket* qLink_AwaitPacket(uint32_t id, uint32_t timeoutMs);
 qPacket* qLink_GetFirst(uint32_t id, qPacketFilter filter, void* reference);
 
 /* As qLink_GetFirst, waiting up to `timeoutMs`. Null at once unless the link runs with
- * status kLinkStatusRunning (e.g. while it resynchronises). */
+ * status kLinkStatusRunning (e.g. while it resynchronises), and as soon as a failed
+ * write reports the connection lost (status kLinkStatusIOError). */
 qPacket* qLink_AwaitFirst(uint32_t id, qPacketFilter filter, void* reference, uint32_t timeoutMs);
 
 /* Removes every received packet `filter` accepts; returns how many (0 for an unknown id). */
@@ -193,5 +195,7 @@ qErr _qLink_GetModel(uint32_t id, uint8_t address, uint8_t* model);
 /* Runs the handshake on a started link: one burst at once, more from the reader after
  * each quiet pause until the module answers; waits up to 2 s for that. Then empties the outbound FIFO, waits 100 ms and
  * empties the inbound FIFO (surplus sync replies), also on time-out.
- * qErrNone: in sync. qErrNotReady: not within 2 s. qErrParam: unknown id. */
+ * qErrNone: in sync. qErrNotReady: not within 2 s, or at once when the link's threads do
+ * not run (stopped, or Invalid after a failed reset); the status is then left alone.
+ * qErrParam: unknown id. */
 qErr qLink_Sync(uint32_t id);

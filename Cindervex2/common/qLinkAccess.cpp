@@ -21,6 +21,12 @@ qPacket* sAsk(uint32_t id, uint8_t address, uint8_t length, const uint8_t* data)
     return put == qErrNone ? qLink_AwaitPacket(id, kQueryWaitMs) : nullptr;
 }
 
+// A stream failure during the wait: no reply will come (the writer wakes the waiters).
+bool sLost(void* link) {
+    auto* record = static_cast<qLinkRecord*>(link);
+    return !record->running || record->status == kLinkStatusIOError;
+}
+
 }  // namespace
 
 uint32_t qLink_GetStatus(uint32_t id) {
@@ -52,7 +58,7 @@ qPacket* qLink_GetFirst(uint32_t id, qPacketFilter filter, void* reference) {
 qPacket* qLink_AwaitFirst(uint32_t id, qPacketFilter filter, void* reference, uint32_t timeoutMs) {
     qLinkRecord* link = sLink(id);
     if (link == nullptr || !link->running || link->status != kLinkStatusRunning) return nullptr;
-    return qPacketFifo_AwaitFirst(link->inbound, filter, reference, timeoutMs);
+    return qPacketFifo_AwaitFirstUnless(link->inbound, filter, reference, timeoutMs, sLost, link);
 }
 
 size_t qLink_DrainPackets(uint32_t id, qPacketFilter filter, void* reference) {

@@ -1,4 +1,6 @@
 // The reader thread: bytes to packets, the handshake, heartbeat replies, user filters.
+#include <cstdio>
+
 #include "Cindervex2/common/qLinkRecord.h"
 
 namespace {
@@ -35,7 +37,13 @@ qErr sHandlePacket(qLinkRecord* link) {
     if (!consumed) consumed = sHandleHBBackChannel(link, packet);
     qErr result = consumed ? qErrNone : qPacketFifo_Put(link->inbound, packet);
     qPacket_Reset(packet);
-    return result;
+    if (result != qErrOverrun) return result;
+    // Nobody takes the received packets: drop this one, keep those queued, go on reading.
+    char note[64];
+    int length = snprintf(note, sizeof note, "inbound queue full: %u packets dropped",
+                          static_cast<unsigned>(++link->inboundDropped));
+    qLink_LogPacket(link, kPacketLogText, reinterpret_cast<const uint8_t*>(note), static_cast<uint32_t>(length));
+    return qErrNone;
 }
 
 void sSynced(qLinkRecord* link) {
@@ -98,9 +106,17 @@ void sByte(qLinkRecord* link, uint8_t byte) {
 bool qLink_QueueSyncBurst(qLinkRecord* link) {
     link->lastActivityMs = qTime_GetMonotonicMS();
     const uint8_t none = 0;
-    qErr result = qErrNone;
-    for (int i = 0; i < kBurst; i++) sPutOutbound(link, ADDRESS_QUERY_MAGIC, 0, &none, &result);
+    qPacket* request = qPacket_CreateWithData(ADDRESS_QUERY_MAGIC, 0, &none);
+    // Queued at once, so the writer sends them in one write: a handshake that completes
+    // on the first replies can then no longer cut the burst short (qLink_Sync drains the
+    // outbound queue).
+    qErr result = request == nullptr ? qErrMemory : qPacketFifo_PutCopies(link->outbound, request, kBurst);
+    qPacket_Destroy(&request);
     return result == qErrNone;
+}
+
+bool qLink_IsSyncRequest(const qPacket* packet) {
+    return packet->address == ADDRESS_QUERY_MAGIC && packet->length == 0;
 }
 
 void sStartSync(qLinkRecord* link) {
@@ -125,7 +141,8 @@ void sInPipeProcess(void* argument) {
         } else if (result == qErrNotReady) {
             sIdle(link);
         } else {
-            link->status = kLinkStatusIOError;
+            // Reply waiters give up on this status: wake them to see it.
+            if (link->status.exchange(kLinkStatusIOError) != kLinkStatusIOError) qPacketFifo_WakeWaiters(link->inbound);
             qPacket_Reset(link->accumulator);  // a packet cut by the failure is lost
             qTime_MSSleep(kErrorPauseMs);
         }

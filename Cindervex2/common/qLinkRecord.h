@@ -35,6 +35,8 @@ struct qLinkRecord {
     void* userFilterReference;
     qMutex* filterMutex;
     std::atomic<uint8_t> pooled;
+    uint32_t inboundDropped; /* the reader's: received packets the full inbound FIFO refused */
+    std::atomic<uint64_t> stopRequestedMs; /* when Stop began: the writer's drain ends 2 s later */
 };
 
 /* ---- registry (qLinkRegistry.cpp); the registry mutex is taken inside each call ---- */
@@ -90,8 +92,11 @@ void sOutPipeProcess(void* link);
 /* Starts a handshake: status Syncing and a burst of six sync requests (reader thread). */
 void sStartSync(qLinkRecord* link);
 
-/* Queues a burst of six sync requests and notes the time. False if a put failed. */
+/* Queues a burst of six sync requests in one put and notes the time. False if it failed. */
 bool qLink_QueueSyncBurst(qLinkRecord* link);
+
+/* A sync request: 0xAD with no data. The writer sends consecutive ones in one write. */
+bool qLink_IsSyncRequest(const qPacket* packet);
 
 /* Records `length` wire bytes in the packet log, if there is one. */
 void qLink_LogPacket(qLinkRecord* link, int direction, const uint8_t* bytes, uint32_t length);

@@ -1,9 +1,12 @@
 // The writer thread: sends the outbound FIFO's packets, one write each or pooled.
+#include <cstdio>
+
 #include "Cindervex2/common/qLinkRecord.h"
 
 namespace {
 
 constexpr uint32_t kAwaitMs = 1000;
+constexpr uint64_t kDrainLimitMs = 2000; /* for all that is queued when a stop begins */
 constexpr uint32_t kPoolSize = 4096;
 constexpr uint32_t kPoolGatherLimit = kPoolSize - qPACKET_MAX_WIRE; /* a full packet still fits */
 
@@ -13,19 +16,39 @@ uint32_t sAppendWire(const qPacket* packet, uint8_t* buffer, uint32_t used) {
     return used + static_cast<uint32_t>(count);
 }
 
-// Sends `first` and, in pooled mode, whatever else is queued, in one write. Only the
-// first packet goes to the packet log.
+uint8_t sAny(const qPacket*, void*) { return 1; }
+
+// Offered the queued packets from the front: accepts the front one if it is a sync request.
+uint8_t sFrontSyncRequest(const qPacket* packet, void* offered) {
+    bool front = !*static_cast<bool*>(offered);
+    *static_cast<bool*>(offered) = true;
+    return front && qLink_IsSyncRequest(packet);
+}
+
+qPacket* sNextSyncRequest(qLinkRecord* link) {
+    bool offered = false;
+    return qPacketFifo_GetFirst(link->outbound, sFrontSyncRequest, &offered);
+}
+
+// Sends `first` and, in pooled mode, whatever else is queued, in one write; a burst of
+// sync requests also goes out in one write. Only the first packet goes to the packet log.
 void sSend(qLinkRecord* link, qPacket* first, bool pooled) {
     uint8_t buffer[kPoolSize];
     uint32_t used = sAppendWire(first, buffer, 0);
     qLink_LogPacket(link, kPacketLogSent, buffer, used);
-    while (pooled && used <= kPoolGatherLimit) {
-        qPacket* next = qPacketFifo_Get(link->outbound);
+    bool burst = qLink_IsSyncRequest(first);
+    while ((pooled || burst) && used <= kPoolGatherLimit) {
+        qPacket* next = pooled ? qPacketFifo_Get(link->outbound) : sNextSyncRequest(link);
         if (next == nullptr) break;
         if (!qLink_IsWakeMarker(next)) used = sAppendWire(next, buffer, used);
         qPacket_Destroy(&next);
     }
-    qStream_Write(link->stream, buffer, used);  // a failed write loses the packets
+    qErr written = qStream_Write(link->stream, buffer, used);  // a failed write loses the packets
+    if (written == qErrConnection || written == qErrIO) {
+        // No reply will come: say so, and end the waits for replies now.
+        link->status = kLinkStatusIOError;
+        qPacketFifo_WakeWaiters(link->inbound);
+    }
 }
 
 }  // namespace
@@ -41,8 +64,18 @@ void sOutPipeProcess(void* argument) {
         if (!qLink_IsWakeMarker(packet)) sSend(link, packet, link->pooled != 0);
         qPacket_Destroy(&packet);
     }
-    // The route-off packet of a stop is among these: it still reaches the module.
+    // The route-off packet of a stop is among these: it still reaches the module, unless a
+    // stream that stopped taking bytes holds the queue past the deadline.
+    uint64_t deadline = link->stopRequestedMs + kDrainLimitMs;
     while (qPacket* packet = qPacketFifo_Get(link->outbound)) {
+        if (qTime_GetMonotonicMS() >= deadline) {
+            size_t dropped = 1 + qPacketFifo_DrainPackets(link->outbound, sAny, nullptr);
+            char note[64];
+            int length = snprintf(note, sizeof note, "stop: %zu queued packets dropped", dropped);
+            qLink_LogPacket(link, kPacketLogText, reinterpret_cast<const uint8_t*>(note), static_cast<uint32_t>(length));
+            qPacket_Destroy(&packet);
+            break;
+        }
         if (!qLink_IsWakeMarker(packet)) sSend(link, packet, false);
         qPacket_Destroy(&packet);
     }

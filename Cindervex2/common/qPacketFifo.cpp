@@ -57,12 +57,12 @@ public:
         return packets.end();
     }
 
-    // Waits until `ready` holds, the FIFO dies or the monotonic `deadline` passes; the
-    // predicate is run once more after a timeout. Returns the predicate's last result.
+    // Waits until `ready` holds, the FIFO dies, `giveUp` holds or the monotonic `deadline`
+    // passes; the predicate is run once more after a timeout. Returns its last result.
     template <typename Ready>
-    bool waitUntil(uint64_t deadline, Ready ready) {
+    bool waitUntil(uint64_t deadline, Ready ready, qPacketFifoGiveUp giveUp = nullptr, void* giveUpReference = nullptr) {
         while (!ready()) {
-            if (!alive) return false;
+            if (!alive || (giveUp != nullptr && giveUp(giveUpReference))) return false;
             if (qCond_WaitUntil(changed, lock, deadline) == qErrTimeout) return ready();
         }
         return true;
@@ -157,26 +157,30 @@ size_t qPacketFifo_GetLength(uint64_t id) {
     return hold.locked() ? fifo->packets.size() : 0;
 }
 
-qErr qPacketFifo_Put(uint64_t id, const qPacket* packet) {
+qErr qPacketFifo_Put(uint64_t id, const qPacket* packet) { return qPacketFifo_PutCopies(id, packet, 1); }
+
+qErr qPacketFifo_PutCopies(uint64_t id, const qPacket* packet, size_t count) {
     FifoRef fifo = sLookup(id);
     if (!fifo || !qVALIDPACKET(packet)) return qErrParam;
     {
         qMutexGuard hold(fifo->lock);
         if (!hold.locked()) return qErrParam;
-        int64_t serial = fifo->nextId++;
-        qPacketPtr copy(qPacket_Copy(packet));
-        if (!copy) return qErrParam;
-        try {
-            fifo->packets.push_back(SerialPacket{serial, std::move(copy)});
-        } catch (...) {
-            return qErrResource;
+        size_t before = fifo->packets.size();
+        if (before + count > kCapacity) return qErrOverrun;
+        for (size_t i = 0; i < count; i++) {
+            qPacketPtr copy(qPacket_Copy(packet));
+            qErr failed = copy ? qErrNone : qErrParam;
+            try {
+                if (copy) fifo->packets.push_back(SerialPacket{fifo->nextId++, std::move(copy)});
+            } catch (...) {
+                failed = qErrResource;
+            }
+            if (failed != qErrNone) {
+                fifo->packets.resize(before);  // all or none
+                return failed;
+            }
         }
         fifo->syncWindow();
-        // Nobody reads this queue: drop everything rather than grow without bound.
-        if (fifo->packets.size() > kCapacity) {
-            fifo->clearAndSyncWindow();
-            return qErrNone;
-        }
     }
     qCond_Broadcast(fifo->changed);
     return qErrNone;
@@ -199,6 +203,11 @@ qPacket* qPacketFifo_GetFirst(uint64_t id, qPacketFilter filter, void* reference
 }
 
 qPacket* qPacketFifo_AwaitFirst(uint64_t id, qPacketFilter filter, void* reference, uint32_t timeoutMs) {
+    return qPacketFifo_AwaitFirstUnless(id, filter, reference, timeoutMs, nullptr, nullptr);
+}
+
+qPacket* qPacketFifo_AwaitFirstUnless(uint64_t id, qPacketFilter filter, void* reference, uint32_t timeoutMs,
+                                      qPacketFifoGiveUp giveUp, void* giveUpReference) {
     uint64_t deadline = qTime_GetMonotonicMS() + timeoutMs;
     FifoRef fifo = sLookup(id);
     if (!fifo || !filter) return nullptr;
@@ -210,8 +219,18 @@ qPacket* qPacketFifo_AwaitFirst(uint64_t id, qPacketFilter filter, void* referen
         match = fifo->findNew(filter, reference, &examined);
         return match != fifo->packets.end();
     };
-    if (!fifo->waitUntil(deadline, found)) return nullptr;
+    if (!fifo->waitUntil(deadline, found, giveUp, giveUpReference)) return nullptr;
     return fifo->take(match);
+}
+
+void qPacketFifo_WakeWaiters(uint64_t id) {
+    FifoRef fifo = sLookup(id);
+    if (!fifo) return;
+    {
+        // Taken so that a waiter between its check and its wait cannot miss the wake-up.
+        qMutexGuard hold(fifo->lock);
+    }
+    qCond_Broadcast(fifo->changed);
 }
 
 size_t qPacketFifo_DrainPackets(uint64_t id, qPacketFilter filter, void* reference) {

@@ -1,8 +1,8 @@
 #pragma once
 // A thread-safe FIFO of packets, named by a 64-bit id (0 = none) in a process-wide
 // registry. Puts store copies; every retrieval hands out a new copy the caller frees with
-// qPacket_Destroy. Holds at most 1000 packets: the put that makes 1001 empties the FIFO
-// (and still succeeds), so an unread inbound queue cannot grow without bound.
+// qPacket_Destroy. Holds at most 1000 packets: a put that would pass that is refused and
+// what is queued stays, so an unread queue cannot grow without bound.
 //
 // Locks: the registry mutex is taken alone, only inside the id lookup; each FIFO has one
 // mutex and one condition variable. Filters run with the FIFO's mutex held: a filter must
@@ -31,8 +31,13 @@ size_t qPacketFifo_GetLength(uint64_t id);
 
 /* Queues a copy of `packet`; the caller keeps its packet. Wakes all waiters.
  * qErrParam: unknown id, invalid packet, or the copy cannot be made. qErrResource: the
- * queue cannot grow. qErrNone also when the put overflowed and emptied the FIFO. */
+ * queue cannot grow. qErrOverrun: 1000 packets wait; nothing is queued or removed. */
 qErr qPacketFifo_Put(uint64_t id, const qPacket* packet);
+
+/* As qPacketFifo_Put for `count` copies of `packet`, queued under one lock so that a
+ * reader never finds only some of them: all or none (qErrOverrun when they do not all
+ * fit). Count 0 queues nothing. */
+qErr qPacketFifo_PutCopies(uint64_t id, const qPacket* packet, size_t count);
 
 /* Removes and returns the oldest packet; null when empty or unknown. Never waits. */
 qPacket* qPacketFifo_Get(uint64_t id);
@@ -50,6 +55,19 @@ qPacket* qPacketFifo_GetFirst(uint64_t id, qPacketFilter filter, void* reference
  * to `filter` at most once per call, however often the caller wakes. Null on timeout,
  * unknown id, null filter, or destruction during the wait. */
 qPacket* qPacketFifo_AwaitFirst(uint64_t id, qPacketFilter filter, void* reference, uint32_t timeoutMs);
+
+/* Tells a waiter to stop waiting; runs with the FIFO's mutex held, so it must be short. */
+typedef bool (*qPacketFifoGiveUp)(void* reference);
+
+/* As qPacketFifo_AwaitFirst, but also returns null once `giveUp(giveUpReference)` holds
+ * (null: never). It is checked before the wait and whenever qPacketFifo_WakeWaiters
+ * wakes the waiters; a match already queued is still returned. */
+qPacket* qPacketFifo_AwaitFirstUnless(uint64_t id, qPacketFilter filter, void* reference, uint32_t timeoutMs,
+                                      qPacketFifoGiveUp giveUp, void* giveUpReference);
+
+/* Wakes every waiter of the FIFO to check its give-up condition again; the queue is
+ * untouched. Set the condition before calling: a waiter cannot miss it then. */
+void qPacketFifo_WakeWaiters(uint64_t id);
 
 /* Removes and frees every packet `filter` accepts, keeping the others in order.
  * Returns how many were removed (0 for an unknown id or a null filter). */

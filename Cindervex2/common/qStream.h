@@ -146,7 +146,8 @@ qErr qStream_CreateSocket(uint32_t address, uint16_t port, qStream** stream);
  * qErrParam: null path or out pointer, a selector out of range. qErrFileNameLength:
  * path above 4096 characters. qErrMemory: no state. qErrResource: the stream cannot be made. qErrNotFound: no such device.
  * qErrPermission: access denied. qErrIO: open or terminal setup failed.
- * Get never blocks (qErrNotReady when nothing is there). Write waits at most 2 s for the
+ * Get never blocks (qErrNotReady when nothing is there; qErrConnection, for good, once the
+ * line hung up, e.g. an adapter was unplugged). Write waits at most 2 s for the
  * port to take the bytes (qErrTimeout), then for their transmission. The terminal settings
  * found at open are restored when the stream is destroyed. Has a wait function (poll). */
 qErr qStream_CreateSerial(const char* path, int baudSelector, uint8_t parity, int dataBits, int stopBits,

@@ -1,6 +1,8 @@
 // The serial port stream over a terminal device in raw mode. Reads never wait (VMIN and
 // VTIME 0, descriptor non-blocking); a write waits a bounded time for the port to take the
 // bytes, then for their transmission. The settings found at open are restored at close.
+// Such a read gives 0 both for "no byte" and on a hung-up line (adapter unplugged): the
+// wait's poll tells them apart, and a hang-up is a lost connection for good.
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -27,6 +29,8 @@ struct SerialState {
     int fd;  // -1 when closed: descriptor 0 is valid when stdin was closed
     termios saved;
     termios applied;
+    bool pollSaidReadable; /* by the last wait: a read of nothing then means a hang-up */
+    bool hungUp;
 };
 
 bool sValid(const SerialState* state) { return state && state->tag == qSERIAL_STATE_TAG; }
@@ -76,9 +80,16 @@ qErr sGet(uint8_t* byte, void* reference) {
     SerialState* state = static_cast<SerialState*>(reference);
     if (!sValid(state) || state->fd < 0) return qErrParam;
     ssize_t n = read(state->fd, byte, 1);
+    bool readable = state->pollSaidReadable;
+    state->pollSaidReadable = false;
     if (n == 1) return qErrNone;
-    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return qErrNotReady;
-    return qErrIO;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return qErrIO;
+    // Bytes that came before a hang-up are still delivered above.
+    if (state->hungUp || (n == 0 && readable)) {
+        state->hungUp = true;
+        return qErrConnection;
+    }
+    return qErrNotReady;
 }
 
 qErr sWrite(const uint8_t* data, uint32_t count, void* reference) {
@@ -111,7 +122,13 @@ qErr sWait(uint32_t timeoutMs, void* reference) {
     if (!sValid(state) || state->fd < 0) return qErrParam;
     pollfd readable = {state->fd, POLLIN, 0};
     int timeout = timeoutMs > INT32_MAX ? INT32_MAX : static_cast<int>(timeoutMs);
-    return poll(&readable, 1, timeout) == 0 ? qErrTimeout : qErrNone;
+    int ready = poll(&readable, 1, timeout);
+    if (ready == 0) return qErrTimeout;
+    if (ready > 0) {
+        if (readable.revents & (POLLHUP | POLLERR | POLLNVAL)) state->hungUp = true;
+        state->pollSaidReadable = (readable.revents & POLLIN) != 0;
+    }
+    return qErrNone;
 }
 
 qErr sDelete(void* reference) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Cindervex2/platform/qDirectory.h"
+#include "tests/unit/support/SkipOrFail.h"
 
 namespace fs = std::filesystem;
 
@@ -174,7 +175,7 @@ class HomeFallbackTest : public ::testing::TestWithParam<FallbackCase> {};
 TEST_P(HomeFallbackTest, WithoutUserEntry)
 {
     if (getuid() != 0)
-        GTEST_SKIP() << "needs root to become a user without a database entry";
+        SKIP_OR_FAIL("needs root to become a user without a database entry");
     const FallbackCase& c = GetParam();
     EXPECT_EXIT(
         {

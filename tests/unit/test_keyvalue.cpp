@@ -46,7 +46,7 @@ const ReadCase kReadCases[] = {
     {"EqualsInsideValue", "A=B=C\n", {{"A", "B=C"}}},
     {"LastLineWins", "K=1\nK=2\n", {{"K", "2"}}},
     {"CrLfLineEnds", "A=x\r\nB = y \r\n", {{"A", "x"}, {"B", "y"}}},
-    {"HashAfterBlankIsAKey", " #K=1\n", {{"#K", "1"}}},
+    {"HashAfterBlankIsRefused", " #K=1\nA=2\n", {{"A", "2"}}},
     {"ShortLinesIgnored", "A=\nB=", {{"A", ""}}},
     {"NoEqualsOrEmptyKeyIgnored", "novalue\n=x\n  = y\nK=v\n", {{"K", "v"}}},
     {"OverlongLineSkipped", "A=1\nX=" + std::string(5000, 'a') + "\nB=2\n", {{"A", "1"}, {"B", "2"}}},
@@ -176,6 +176,39 @@ TEST(KeyValueStore, UnreadableFileIsNeitherReplacedAtLoadNorAtSave)
     ASSERT_EQ(lstat(path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISLNK(info.st_mode));
     EXPECT_TRUE(kv.IsDirty());
+}
+
+// A load that fails part way must not let a save write back what it read.
+TEST(KeyValueStore, ReadFailureFailsTheLoadAndTheSave)
+{
+    TempDir dir;
+    std::string path = dir.file("s");
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);  // opens, and its first read fails (EISDIR)
+    KeyValueStore kv;
+    kv.Add("K", "v");
+    EXPECT_EQ(kv.Load(path.c_str()), qErrRead);
+    EXPECT_EQ(kv.Entries(), (Entries{{"K", "v"}}));
+    EXPECT_EQ(kv.Save(), qErrRead);
+    EXPECT_EQ(kv.Save(path.c_str()), qErrRead);
+}
+
+// Whatever a load accepts, a save writes back so that the next load reads the same.
+TEST(KeyValueStore, LoadedKeysSurviveASaveAndMerge)
+{
+    TempDir dir;
+    WriteAll(dir.file("s"), " #K=1\n  B = 2\nC\t=3\n");
+    KeyValueStore kv, merged;
+    ASSERT_EQ(kv.Load(dir.file("s").c_str()), qErrNone);
+    EXPECT_TRUE(merged.Add(kv));
+    EXPECT_EQ(merged.Entries(), kv.Entries());
+    ASSERT_EQ(merged.Save(dir.file("t").c_str()), qErrNone);
+    KeyValueStore again;
+    ASSERT_EQ(again.Load(dir.file("t").c_str()), qErrNone);
+    Entries want = kv.Entries();
+    want.erase(KeyValueStore::KEY_UPDATED_TIME);
+    Entries got = again.Entries();
+    got.erase(KeyValueStore::KEY_UPDATED_TIME);
+    EXPECT_EQ(got, want);
 }
 
 TEST(KeyValueStore, FailedSaveKeepsOldFileAndStaysChanged)

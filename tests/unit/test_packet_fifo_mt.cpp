@@ -56,13 +56,19 @@ TEST_F(PacketFifoTest, KeepsItsOwnCopy) {
     EXPECT_EQ(got->data[0], 9);
 }
 
-TEST_F(PacketFifoTest, OverflowBeyondAThousandEmptiesTheQueue) {
-    for (int i = 0; i < 1000; i++) put(1, static_cast<uint8_t>(i));
+TEST_F(PacketFifoTest, FullQueueRefusesTheNextPacketAndKeepsWhatItHolds) {
+    for (int i = 0; i < 998; i++) put(1, static_cast<uint8_t>(i));
+    qPacketPtr extra = sPacket(2, 0);
+    EXPECT_EQ(qPacketFifo_PutCopies(fifo, extra.get(), 3), qErrOverrun) << "all or none";
+    EXPECT_EQ(qPacketFifo_GetLength(fifo), 998u);
+    EXPECT_EQ(qPacketFifo_PutCopies(fifo, extra.get(), 2), qErrNone);
+    EXPECT_EQ(qPacketFifo_Put(fifo, extra.get()), qErrOverrun);
     EXPECT_EQ(qPacketFifo_GetLength(fifo), 1000u);
-    put(1, 0);
-    EXPECT_EQ(qPacketFifo_GetLength(fifo), 0u);
-    put(2, 0);
-    EXPECT_EQ(qPacketFifo_GetLength(fifo), 1u);
+    qPacketPtr oldest(qPacketFifo_Get(fifo));
+    ASSERT_TRUE(oldest);
+    EXPECT_EQ(oldest->data[0], 1);
+    EXPECT_EQ(oldest->data[1], 0);
+    EXPECT_EQ(qPacketFifo_Put(fifo, extra.get()), qErrNone) << "room again";
 }
 
 TEST_F(PacketFifoTest, GetFirstTakesTheOldestMatchAndKeepsTheRest) {

@@ -217,12 +217,16 @@ TEST_F(SocketStreamTest, ReaderAndWriterBothReconnectSafely) {
     done = true;
     reader.join();
     writer.join();
-    // Let the last drop take effect: bytes sent into a closing connection are lost anyway.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    size_t before = server.received().size();
-    ASSERT_TRUE(write("END"));
-    ASSERT_TRUE(server.waitForReceived(before + 3, 3000));
-    EXPECT_EQ(server.received().substr(server.received().size() - 3), "END");
+    // Bytes sent into the connection the last drop is closing are lost: send again until
+    // they arrive over the new one.
+    bool arrived = false;
+    for (int attempt = 0; attempt < 5 && !arrived; attempt++) {
+        size_t before = server.received().size();
+        ASSERT_TRUE(write("END"));
+        arrived = server.waitForReceived(before + 3, 1000) &&
+                  server.received().substr(server.received().size() - 3) == "END";
+    }
+    EXPECT_TRUE(arrived);
     EXPECT_GE(server.connections(), 3);
 }
 
@@ -321,6 +325,28 @@ TEST(SerialStreamTest, WriteIsBoundedWhenNobodyReads) {
         result = qStream_Write(stream, reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint32_t>(block.size()));
     EXPECT_EQ(result, qErrTimeout);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    qStream_Destroy(&stream);
+}
+
+// A hung-up line reads like an empty one; the wait must not then return at once for ever.
+TEST(SerialStreamTest, HangUpIsALostConnectionAfterTheBytesBeforeIt) {
+    PtyPair pty;
+    qStream* stream = nullptr;
+    ASSERT_EQ(qStream_CreateSerial(pty.slavePath().c_str(), 6, 0, 0, 0, &stream), qErrNone);
+    uint8_t byte = 0;
+    EXPECT_EQ(qStream_Read(stream, &byte, 1), qErrNotReady);
+    EXPECT_EQ(qStream_WaitReadable(stream, 0), qErrTimeout);
+    EXPECT_EQ(qStream_Read(stream, &byte, 1), qErrNotReady) << "an empty line is no hang-up";
+    ASSERT_TRUE(pty.send("k"));
+    ASSERT_EQ(qStream_WaitReadable(stream, 2000), qErrNone);
+    EXPECT_EQ(qStream_Read(stream, &byte, 1), qErrNone);
+    EXPECT_EQ(byte, 'k');
+    pty.hangUp();
+    auto start = Clock::now();
+    EXPECT_EQ(qStream_WaitReadable(stream, 2000), qErrNone);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(qStream_Read(stream, &byte, 1), qErrConnection);
+    EXPECT_EQ(qStream_Read(stream, &byte, 1), qErrConnection) << "for good";
     qStream_Destroy(&stream);
 }
 

@@ -206,7 +206,8 @@ TEST_P(ByteArraySimTest, TravelsBothWays)
     EXPECT_EQ(back[count], 0xEE);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ByteArraySimTest, ::testing::Values(0, 24, 50));
+INSTANTIATE_TEST_SUITE_P(Sizes, ByteArraySimTest, ::testing::Values(0, 24, 50),
+                         [](const auto& i) { return "Bytes" + std::to_string(i.param); });
 
 TEST_F(ModuleSimTest, ByteArrayPacketsCarryTrailers)
 {
@@ -371,9 +372,9 @@ TEST_F(StreamSimTest, SamplesReachCacheAndCallbackUntilUnsubscribed)
     EXPECT_EQ(value, 0x1234u);
 
     sim->command("silent on");
-    std::this_thread::sleep_for(100ms);
     uint16_t v16 = 0;
-    sample.getUEI16(2, &v16); // takes a fresh value if one came
+    // Values still on their way are taken fresh; then the cache answers.
+    ASSERT_TRUE(sAwait([&] { return sample.getUEI16(2, &v16) == qErrStreamStale; }, 2000ms));
     received();
     EXPECT_EQ(sample.getUEI16(2, &v16), qErrStreamStale) << "answered from the cache";
     EXPECT_EQ(v16, 0x1234);
@@ -382,15 +383,15 @@ TEST_F(StreamSimTest, SamplesReachCacheAndCallbackUntilUnsubscribed)
 
     ASSERT_EQ(sample.registerOptionCallback(2, false, sCount, &counter), qErrNone);
     int after = counter.calls;
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(counter.calls, after);
     EXPECT_EQ(link->getStreamValue(4, kSample, 2, 0, 0, &value), qErrNotFound);
 
-    // Without the filter, a stream packet is an ordinary received packet again.
+    // Without the filter, a stream packet is an ordinary received packet again; once it
+    // is here, so would be any call of the old callback.
     sim->command("send 040f0c0240020000000000000001beef00");
     uint8_t match[28] = {kSample, 2, 0x40};
     uint8_t length = 3;
     EXPECT_EQ(link->receivePacket(4, match, &length, match), qErrNone);
+    EXPECT_EQ(counter.calls, after);
     EXPECT_EQ(length, 15);
 }
 
@@ -476,7 +477,10 @@ TEST_F(QuietStreamSimTest, ExactSubscriptionsComeBeforeWiderOnes)
 
     // Part of a streamed byte array reaches the callbacks but is no cached value.
     sim->command("send 04070c014001020381");
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(sAwait([&] {
+        std::lock_guard<std::mutex> guard(order.lock);
+        return order.calls.size() > 2;
+    }, 2000ms));
     EXPECT_EQ(link->getStreamValue(4, kSample, 1, 0, 0, &value), qErrStreamStale);
     module->disconnect(); // stops the worker before `order` goes away
 }
@@ -614,13 +618,18 @@ TEST_F(ModuleSimTest, PacketLogWritesLinesToAFile)
     ASSERT_EQ(module->enablePacketLog(path.c_str()), qErrNone);
     uint8_t model = 0;
     ASSERT_EQ(system.getModel(&model), qErrNone);
-    std::this_thread::sleep_for(200ms);
+    const std::string reply = "6 < 0x4 0x4 0x3 0x8 0x0 0x13 \r\n";
+    std::string text;
+    // The log's writer thread gets there in its own time.
+    EXPECT_TRUE(sAwait([&] {
+        std::ifstream in(path, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return text.find(reply) != std::string::npos;
+    }, 2000ms));
     ASSERT_EQ(module->disablePacketLog(), qErrNone);
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find(std::string("6 < START\0\r\n", 12)), std::string::npos) << text;
     EXPECT_NE(text.find("5 > 0x4 0x3 0x3 0x48 0x20 \r\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("6 < 0x4 0x4 0x3 0x8 0x0 0x13 \r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(reply), std::string::npos) << text;
 }
 
 } // namespace

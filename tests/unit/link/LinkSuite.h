@@ -33,6 +33,9 @@ struct LinkTransport {
     const char* goAwayAndReturn;
 };
 
+// Failure messages name the transport instead of dumping its bytes.
+inline void PrintTo(const LinkTransport& transport, std::ostream* out) { *out << transport.name; }
+
 class LinkSuite : public ::testing::TestWithParam<LinkTransport> {
 protected:
     void SetUp() override {
@@ -149,18 +152,22 @@ TEST_P(LinkSuite, UserFilterConsumesPackets) {
 }
 
 TEST_P(LinkSuite, DestroyWakesWaiterAndRoutesOff) {
-    std::atomic<bool> woke{false};
+    std::atomic<bool> entered{false}, woke{false};
+    std::chrono::steady_clock::time_point returned;
     uint32_t id = t.link;
     std::thread waiter([&] {
+        entered = true;
         qPacket* p = qLink_AwaitPacket(id, 20000);
+        returned = std::chrono::steady_clock::now();
         woke = p == nullptr;
         qPacket_Destroy(&p);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!entered) std::this_thread::yield();
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(qLink_Destroy(&t.link), qErrNone);
     waiter.join();
     EXPECT_TRUE(woke.load());
+    EXPECT_GE(returned, start) << "the wait lasted until the destroy";
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     EXPECT_GE(t.awaitStat("route_0", 1, 2000), 1) << "the route-off packet went out before the stop";
     EXPECT_EQ(qLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusInvalid));
@@ -174,8 +181,8 @@ TEST_P(LinkSuite, ResetAfterTheModuleCameBack) {
         qPacket_Destroy(&reply);
         return;
     }
+    // The module is gone when the command answers; Reset retries until it is back.
     ASSERT_EQ(t.cmd(GetParam().goAwayAndReturn), "ok");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(qLink_Reset(t.link), qErrNone);
     EXPECT_EQ(qLink_Sync(t.link), qErrNone);
     qPacket* reply = Echo(t.link, 4);

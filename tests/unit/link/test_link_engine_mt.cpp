@@ -21,6 +21,7 @@
 #include "Cindervex2/common/qLink.h"
 #include "Cindervex2/common/qLogger.h"
 #include "Cindervex2/common/qPacketLog.h"
+#include "tests/unit/support/PtyPair.h"
 #include "tests/unit/support/SimProcess.h"
 
 namespace {
@@ -37,6 +38,8 @@ struct Script {
     std::vector<Bytes> writes;
     bool holdWrites = false;
     bool answerSync = false; /* reply 04 00 to each sync request written */
+    std::chrono::milliseconds writeTime{0}; /* how long each write takes, as on a slow bus */
+    qErr writeResult = qErrNone;
 
     void feed(const Bytes& b) {
         std::lock_guard<std::mutex> g(m);
@@ -73,10 +76,11 @@ struct Script {
         s->writes.emplace_back(data, data + count);
         s->cv.notify_all();
         s->cv.wait_for(g, 5s, [&] { return !s->holdWrites; });
+        if (s->writeTime.count() > 0) s->cv.wait_for(g, s->writeTime, [] { return false; });
         for (uint32_t i = 0; s->answerSync && i + 1 < count; i += 2)
             if (data[i] == 0xAD && data[i + 1] == 0x00) s->inbox.insert(s->inbox.end(), {0x04, 0x00});
         s->cv.notify_all();
-        return qErrNone;
+        return s->writeResult;
     }
     static qErr put(const uint8_t* byte, void* ref) { return write(byte, 1, ref); }
     static qErr wait(uint32_t ms, void* ref) {
@@ -132,8 +136,9 @@ const Bytes kBurst = {0xAD, 0, 0xAD, 0, 0xAD, 0, 0xAD, 0, 0xAD, 0, 0xAD, 0};
 
 TEST_F(LinkEngineTest, ByteThatCannotStartAPacketSendsOneBurst) {
     script->feed({0x03});
-    ASSERT_TRUE(script->awaitWrites(6, 2s));
-    EXPECT_EQ(script->written(), kBurst);
+    ASSERT_TRUE(script->awaitWrites(1, 2s));
+    std::lock_guard<std::mutex> g(script->m);
+    EXPECT_EQ(script->writes.front(), kBurst) << "in one write";
     EXPECT_EQ(qLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusSyncing));
 }
 
@@ -147,7 +152,7 @@ class HandshakeTest : public LinkEngineTest, public ::testing::WithParamInterfac
 
 TEST_P(HandshakeTest, SyncsOnTwoEmptyPacketsFromOneAddress) {
     script->feed({0x03});
-    ASSERT_TRUE(script->awaitWrites(6, 2s));
+    ASSERT_TRUE(script->awaitWrites(1, 2s));
     for (const Bytes& piece : GetParam().pieces) {
         script->feed(piece);
         std::this_thread::sleep_for(30ms);
@@ -157,7 +162,7 @@ TEST_P(HandshakeTest, SyncsOnTwoEmptyPacketsFromOneAddress) {
         // Replies that come in pieces faster than the quiet pause draw no second burst.
         EXPECT_EQ(script->written(), kBurst);
         put({0x04, 0x01, 0x17});
-        ASSERT_TRUE(script->awaitWrites(7, 2s));
+        ASSERT_TRUE(script->awaitWrites(2, 2s));
         std::lock_guard<std::mutex> g(script->m);
         EXPECT_EQ(script->writes.back(), (Bytes{0x04, 0x01, 0x17})) << "packets flow again";
     }
@@ -178,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Bytes, HandshakeTest, ::testing::ValuesIn(kHandshakes),
 
 TEST_F(LinkEngineTest, SilentModuleGetsABurstAfterEachQuietPause) {
     script->feed({0x03});
-    ASSERT_TRUE(script->awaitWrites(6, 2s));
+    ASSERT_TRUE(script->awaitWrites(1, 2s));
     std::this_thread::sleep_for(450ms);
     size_t bursts = script->written().size() / kBurst.size();
     EXPECT_GE(bursts, 3u);
@@ -190,6 +195,19 @@ TEST_F(LinkEngineTest, SyncAgainstAnsweringModuleEmptiesBothFifos) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(qLink_Sync(id), qErrNone);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(qLink_GetPacket(id), nullptr);
+}
+
+// A handshake completes on the first two replies; the rest of the burst must still reach
+// the module, and its surplus replies be dropped.
+TEST_F(LinkEngineTest, SyncOverASlowStreamSendsTheWholeBurst) {
+    {
+        std::lock_guard<std::mutex> g(script->m);
+        script->answerSync = true;
+        script->writeTime = 50ms;
+    }
+    EXPECT_EQ(qLink_Sync(id), qErrNone);
+    EXPECT_EQ(script->written(), kBurst);
     EXPECT_EQ(qLink_GetPacket(id), nullptr);
 }
 
@@ -205,10 +223,21 @@ TEST_F(LinkEngineTest, HeartbeatIsAnsweredAndConsumed) {
 }
 
 TEST_F(LinkEngineTest, UserFilterRunsBeforeTheHeartbeatReply) {
-    ASSERT_EQ(qLink_InstallUserPacketFilter(id, [](const qPacket*, void*) { return true; }, nullptr), qErrNone);
+    std::atomic<int> seen{0};
+    auto consumeAll = [](const qPacket*, void* ref) {
+        ++*static_cast<std::atomic<int>*>(ref);
+        return true;
+    };
+    ASSERT_EQ(qLink_InstallUserPacketFilter(id, consumeAll, &seen), qErrNone);
     script->feed({0x04, 0x02, 0x00, 0x01, 0x04, 0x01, 0x17});
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(script->written().empty());
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (seen < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(seen.load(), 2);
+    // A heartbeat after the filter is gone is answered: its reply must be the only write.
+    ASSERT_EQ(qLink_InstallUserPacketFilter(id, nullptr, nullptr), qErrNone);
+    script->feed({0x04, 0x02, 0x00, 0x07});
+    ASSERT_TRUE(script->awaitWrites(1, 2s));
+    EXPECT_EQ(script->written(), (Bytes{0x04, 0x02, 0x00, 0x09}));
     EXPECT_EQ(qLink_GetPacket(id), nullptr);
 }
 
@@ -245,6 +274,54 @@ TEST_F(LinkEngineTest, OutboundCountIsWhatTheWriterHasNotTaken) {
     EXPECT_EQ(qLink_GetOutboundCount(id, &count), qErrNone);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(qLink_GetOutboundCount(id, nullptr), qErrParam);
+}
+
+TEST_F(LinkEngineTest, FullInboundQueueKeepsItsPacketsAndCountsTheRefused) {
+    ASSERT_EQ(qLink_PacketDebug_SetLogSize(id, 0x40000), qErrNone);
+    ASSERT_EQ(qLink_PacketDebug_Enable(id), qErrNone);
+    Bytes wire;
+    for (int i = 0; i < 1002; i++) wire.insert(wire.end(), {0x04, 0x02, 0x17, static_cast<uint8_t>(i)});
+    wire.insert(wire.end(), {0x04, 0x02, 0x00, 0x01});  // a heartbeat: its reply shows all was read
+    script->feed(wire);
+    ASSERT_TRUE(script->awaitWrites(1, 5s));
+    EXPECT_EQ(qLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusRunning));
+    for (int i = 0; i < 1000; i++) {
+        qPacket* p = qLink_GetPacket(id);
+        ASSERT_NE(p, nullptr) << i;
+        EXPECT_EQ(p->data[1], static_cast<uint8_t>(i));
+        qPacket_Destroy(&p);
+    }
+    EXPECT_EQ(qLink_GetPacket(id), nullptr);
+    std::string lastNote;
+    int32_t direction = 0;
+    uint8_t buffer[256];
+    for (uint32_t length = sizeof buffer; qLink_PacketDebug_Read(id, &direction, &length, buffer) == qErrNone;
+         length = sizeof buffer)
+        if (direction == kPacketLogText) lastNote.assign(buffer, buffer + length);
+    EXPECT_EQ(lastNote, "inbound queue full: 2 packets dropped");
+}
+
+// A request whose write lost the connection gets no reply: its waiter hears it at once.
+TEST_F(LinkEngineTest, WriteThatLostTheConnectionEndsTheWaitForAReply) {
+    {
+        std::lock_guard<std::mutex> g(script->m);
+        script->writeResult = qErrConnection;
+    }
+    std::atomic<bool> waiting{false};
+    std::chrono::steady_clock::duration waited{};
+    qPacket* reply = nullptr;
+    std::thread waiter([&] {
+        auto start = std::chrono::steady_clock::now();
+        waiting = true;
+        reply = qLink_AwaitFirst(id, [](const qPacket*, void*) -> uint8_t { return 1; }, nullptr, 10000);
+        waited = std::chrono::steady_clock::now() - start;
+    });
+    while (!waiting) std::this_thread::yield();
+    put({0x04, 0x01, 0x17});
+    waiter.join();
+    EXPECT_EQ(reply, nullptr);
+    EXPECT_LT(waited, 1s);
+    EXPECT_EQ(qLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusIOError));
 }
 
 TEST_F(LinkEngineTest, AddedUseKeepsTheLinkThroughOneDestroy) {
@@ -410,6 +487,28 @@ TEST(LinkRegistryTest, SerialRateMustBeOneOffered) {
     close(master);
 }
 
+// An unplugged USB-serial adapter: the reader must report it, not spin on empty reads.
+TEST(LinkSerialTest, HungUpLineLeavesRunningAndTheReaderRests) {
+    PtyPair pty;
+    ASSERT_GE(pty.master(), 0);
+    uint32_t id = qLink_CreateSerial(0x53, pty.slavePath().c_str(), 115200);
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(qLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusRunning));
+    pty.hangUp();
+    auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (qLink_GetStatus(id) == kLinkStatusRunning && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(qLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusIOError));
+    // Only the link's threads work now; over 2 s they may use 5% of a core.
+    timespec before{}, after{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    std::this_thread::sleep_for(2s);  // the measuring window, not a wait for an event
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    double used = double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9;
+    EXPECT_LT(used, 0.1) << "seconds of CPU in 2 s";
+    EXPECT_EQ(qLink_Destroy(&id), qErrNone);
+}
+
 TEST(LinkRegistryTest, ResetWithoutAPeerLeavesTheLinkInvalid) {
     uint32_t id = 0;
     uint16_t port = 0;
@@ -423,11 +522,44 @@ TEST(LinkRegistryTest, ResetWithoutAPeerLeavesTheLinkInvalid) {
     EXPECT_NE(result, qErrNone);
     EXPECT_EQ(qLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusInvalid));
     EXPECT_EQ(qLink_AwaitPacket(id, 10), nullptr);
+    EXPECT_EQ(qLink_Sync(id), qErrNotReady) << "no reader to finish a handshake";
+    EXPECT_EQ(qLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusInvalid));
     Listener again(port);
     ASSERT_TRUE(again.bound);
     EXPECT_EQ(qLink_Reset(id), qErrNone) << "a later reset recovers";
     EXPECT_EQ(qLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusRunning));
     EXPECT_EQ(qLink_Destroy(&id), qErrNone);
+}
+
+// A peer that accepted and stopped reading must not hold a stop for the whole queue.
+TEST(LinkTeardownTest, DestroyWithAFullQueueToAStalledPeerEndsInTime) {
+    Listener server;  // the kernel accepts; nothing ever reads
+    ASSERT_TRUE(server.bound);
+    int small = 4096;  // fills sooner
+    ASSERT_EQ(setsockopt(server.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    uint32_t id = qLink_CreateTCPIP(inet_addr("127.0.0.1"), server.port);
+    ASSERT_NE(id, 0u);
+    const uint8_t data[qPACKET_MAX_DATA] = {0x17};
+    qPacket* p = qPacket_CreateWithData(0x04, sizeof data, data);
+    // Keep the queue full until the socket's buffers are: the writer then takes a packet
+    // only when a write gives up (about every 0.6 s), so a second sees few puts succeed.
+    size_t accepted = 1000, waiting = 0;
+    auto now = std::chrono::steady_clock::now(), limit = now + 30s;
+    while (accepted > 3 && now < limit) {
+        accepted = 0;
+        for (auto window = now + 1s; now < window; now = std::chrono::steady_clock::now()) {
+            while (qLink_PutPacket(id, p) == qErrNone) accepted++;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    while (qLink_PutPacket(id, p) == qErrNone) {
+    }
+    qPacket_Destroy(&p);
+    qLink_GetOutboundCount(id, &waiting);
+    ASSERT_GE(waiting, 999u) << "the writer still sends";
+    auto start = std::chrono::steady_clock::now();
+    qLink_Destroy(&id);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST(LinkRegistryTest, UnknownIdsAreRefused) {

@@ -23,6 +23,11 @@ PtyPair::~PtyPair() {
     if (master_ >= 0) close(master_);
 }
 
+void PtyPair::hangUp() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+}
+
 bool PtyPair::send(const std::string& bytes) {
     return write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }

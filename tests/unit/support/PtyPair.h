@@ -16,6 +16,8 @@ public:
     bool send(const std::string& bytes);
     /* Reads what the slave side wrote, waiting up to timeoutMs for `count` bytes. */
     std::string receive(size_t count, int timeoutMs);
+    /* Closes the master: the slave side sees a hang-up, as when an adapter is unplugged. */
+    void hangUp();
 
 private:
     int master_ = -1;
