@@ -49,9 +49,9 @@ bool sAddSerial(FleetOptions& options, const char* text)
 
 } // namespace
 
-void PrintFleetUsage()
+void PrintFleetUsage(FILE* out)
 {
-    std::printf("usage: cvfleet -U [-t USB|TCPIP] (--all | -d SERIAL...) [-j N] [-b BUILD] [-u URL] [-i DIR]\n"
+    std::fprintf(out, "usage: cvfleet -U [-t USB|TCPIP] (--all | -d SERIAL...) [-j N] [-b BUILD] [-u URL] [-i DIR]\n"
                 "               [--force] [--offline] [--dry-run] [--report FILE] [-X MASK] [--updater PATH]\n"
                 "Updates many Cindervex modules at once, one updater process per module.\n"
                 "See cvfleet(1).\n");

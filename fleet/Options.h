@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,5 +25,5 @@ struct FleetOptions {
 /* Reads the command line. Returns the options, or nothing after printing why on stderr. */
 std::optional<FleetOptions> ParseFleetOptions(int argc, char** argv);
 
-/* Prints the usage text on stdout. */
-void PrintFleetUsage();
+/* Prints the usage text. */
+void PrintFleetUsage(FILE* out);

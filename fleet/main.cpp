@@ -10,11 +10,11 @@ int main(int argc, char** argv)
 {
     auto options = ParseFleetOptions(argc, argv);
     if (!options) {
-        PrintFleetUsage();
+        PrintFleetUsage(stderr);
         return 1;
     }
     if (options->help) {
-        PrintFleetUsage();
+        PrintFleetUsage(stdout);
         return 0;
     }
     std::string updater = LocateUpdater(options->updater);

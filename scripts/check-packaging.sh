@@ -23,8 +23,8 @@ check() {
 
 # The files an installation holds, relative to its prefix.
 expected_files() {
-  printf '%s\n' bin/updater lib/udev/rules.d/70-cindervex.rules share/bash-completion/completions/updater \
-    share/doc/updater/README.md share/man/man1/updater.1 | sort
+  printf '%s\n' bin/cvfleet bin/updater lib/udev/rules.d/70-cindervex.rules share/bash-completion/completions/updater \
+    share/doc/updater/README.md share/man/man1/cvfleet.1 share/man/man1/updater.1 | sort
 }
 
 # Every option of the program's option table, as typed on the command line; -Y is
