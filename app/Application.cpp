@@ -1,11 +1,13 @@
 #include "app/Application.h"
 
+#include <chrono>
 #include <string>
 
 #include "Cindervex2/platform/qDirectory.h"
 #include "app/GetParams.h"
 #include "app/Log.h"
 #include "app/Usage.h"
+#include "server/UpdateServerRequest.h"
 #include "store/BuildPath.h"
 #include "updater/AccessHint.h"
 #include "updater/ResultPrinters.h"
@@ -14,6 +16,7 @@ namespace {
 
 constexpr auto Info = UpdaterDisplayInterface::Info;
 constexpr auto Error = UpdaterDisplayInterface::Error;
+using BuildSource = UpdaterDisplayInterface::BuildSource;
 
 // "D/updater" for -i D, else ".quorvel/updater" under the home directory; false when the
 // home directory cannot be read.
@@ -40,14 +43,16 @@ bool sFingerprint(UpdaterDisplayInterface& display, Updater& updater, const Para
         return false;
     }
     Fingerprint fingerprint;
-    if (updater.Get_Fingerprint(fingerprint, params.serialPort, DEFAULT_SERIAL_NUMBER, params.birdFile,
-                                params.baudRate, true)) {
+    bool read = updater.Get_Fingerprint(fingerprint, params.serialPort, DEFAULT_SERIAL_NUMBER, params.birdFile,
+                                        params.baudRate, true);
+    if (read) {
         _display_fingerprint(display, fingerprint);
     } else {
         display.message(Error, "Got no response from chip");
         _report_access(display, params.serialPort, true);
         pending = 1;
     }
+    display.fingerprint_result(read, fingerprint);
     return true;
 }
 
@@ -67,8 +72,11 @@ bool sGetBuild(UpdaterDisplayInterface& display, Updater& updater, Parameters& p
         display.message(Info, "Retrieving firmware build %s", params.buildNumber.c_str());
     }
     // -OVERRIDE skips the server's build validation here.
+    auto start = std::chrono::steady_clock::now();
     uint32_t build = updater.Download_Firmware(params.serialNumber, params.buildNumber, params.overrideModelCheck,
                                                false);
+    display.outcome_result(UpdaterDisplayInterface::Outcome::Download, params.serialNumber, build != 0, build,
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (build != 0)
         params.buildNumber = std::to_string(build);
     pending = build != 0 ? 0 : 1;
@@ -81,15 +89,19 @@ int sDiscover(UpdaterDisplayInterface& display, Updater& updater, const Paramete
     auto type = static_cast<linkType>(typeGiven ? params.transport : 0);
     if (params.routerSerialNumber != 0) {
         display.message(Info, "Searching for Cindervex Network devices connected to %08X", params.routerSerialNumber);
-        _display_device_list(display, updater.Discover_CVNetwork_Devices(params.routerSerialNumber, type), type);
+        std::vector<DeviceInfo> devices = updater.Discover_CVNetwork_Devices(params.routerSerialNumber, type);
+        _display_device_list(display, devices, type);
+        display.devices_result(devices);
         return 0;
     }
     display.message(Info, "Searching for Cindervex devices");
     if (type == 0)
         type = USB;
-    _display_device_list(display, updater.Discover_Devices(type), type);
+    std::vector<DeviceInfo> devices = updater.Discover_Devices(type);
+    _display_device_list(display, devices, type);
     if (type == USB)
         _report_module_access(display, 0);
+    display.devices_result(devices);
     return 0;
 }
 
@@ -111,6 +123,12 @@ int sUpdate(UpdaterDisplayInterface& display, Updater& updater, const Parameters
                                    params.routerSerialNumber, params.overrideModelCheck)
                ? 0
                : 1;
+}
+
+void sBuilds(UpdaterDisplayInterface& display, BuildSource source, const BuildList& builds, uint32_t serial)
+{
+    _display_builds(display, builds, serial);
+    display.builds_result(source, serial, UpdateServerRequest::SortBuildsByVersion(builds));
 }
 
 // -B, -L, -J need a device; without one they print the short usage and fail.
@@ -138,19 +156,21 @@ int sRunCommands(UpdaterDisplayInterface& display, Updater& updater, Parameters&
     if (params.commands.IsSet(COMMAND_LIST_BUILDS)) {
         if (!sNeedsDevice(display, params, "List Builds"))
             return 1;
-        _display_builds(display, updater.Get_BuildList(serial), serial);
+        sBuilds(display, BuildSource::Server, updater.Get_BuildList(serial), serial);
         return 0;
     }
     if (params.commands.IsSet(COMMAND_LIST_LOCAL_BUILDS)) {
         if (!sNeedsDevice(display, params, "List Local Builds"))
             return 1;
-        _display_builds(display, updater.Get_BuildListLocal(serial), serial);
+        sBuilds(display, BuildSource::Store, updater.Get_BuildListLocal(serial), serial);
         return 0;
     }
     if (params.commands.IsSet(COMMAND_GET_JWT)) {
         if (!sNeedsDevice(display, params, "Get JWT"))
             return 1;
-        _display_jwt(display, updater.Get_JWT(serial));
+        std::string token = updater.Get_JWT(serial);
+        _display_jwt(display, token);
+        display.token_result(serial, token);
         return 0;
     }
     return pending;

@@ -44,10 +44,7 @@ void CLI_Display::update_progress(double fraction, const char* label)
     // A negative precision would print the whole bar: keep both within range.
     if (width < 0)
         width = 0;
-    if (!(fraction >= 0.0))
-        fraction = 0.0;
-    if (fraction > 1.0)
-        fraction = 1.0;
+    fraction = clamped_fraction(fraction);
     int filled = static_cast<int>(width * fraction);
     int percent = static_cast<int>(100.0 * fraction);
     // At 1.0 the pad is -1, which prints one blank: the full bar is one column wider.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Cindervex2/common/linkType.h"
 #include "Cindervex2/platform/qDirectory.h"
@@ -161,6 +162,21 @@ uint32_t _get_int_arg(const char* text, char** end)
     return static_cast<uint32_t>(strtoul(text, end, 10));
 }
 
+bool _json_requested(int argc, char** argv)
+{
+    std::vector<char*> words(argv, argv + argc);
+    CSimpleOptTempl args(argc, words.data(), g_rgOptions, 0);
+    while (args.Next()) {
+        if (args.LastError() != SO_SUCCESS)
+            continue;
+        if (args.OptionId() == OPT_HELP)
+            return false;
+        if (args.OptionId() == OPT_JSON)
+            return true;
+    }
+    return false;
+}
+
 int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters* out)
 {
     sSetDefaults(out, argc > 0 ? argv[0] : nullptr);
@@ -177,6 +193,7 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
         case OPT_COMMAND: sSetCommand(display, args.OptionText(), out, &result); break;
         case OPT_PARAM: sSetParameter(display, args.OptionText(), args.OptionArg(), out, &result); break;
         case OPT_VERIFY: out->verify = true; break;
+        case OPT_JSON: break; // main chose the display with _json_requested
         }
     }
     Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", out->applicationName.c_str());

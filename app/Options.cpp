@@ -32,5 +32,6 @@ const SOption g_rgOptions[] = {
     {OPT_PARAM, "-u", SO_REQ_SEP},
     {OPT_HELP, "--help", SO_NONE},
     {OPT_VERIFY, "--verify", SO_NONE},
+    {OPT_JSON, "--json", SO_NONE},
     {-1, nullptr, SO_NONE},
 };

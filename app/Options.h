@@ -7,6 +7,7 @@ enum OptionId {
     OPT_COMMAND = 1, /* sets a command bit, or -OVERRIDE */
     OPT_PARAM = 2,   /* sets a parameter */
     OPT_VERIFY = 3,  /* --verify */
+    OPT_JSON = 4,    /* --json */
 };
 
 /* The program's option table, ended by a row with id -1. */

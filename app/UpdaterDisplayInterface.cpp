@@ -22,3 +22,10 @@ void UpdaterDisplayInterface::mute_messages(bool mute)
 {
     muted = mute;
 }
+
+double UpdaterDisplayInterface::clamped_fraction(double fraction)
+{
+    if (!(fraction >= 0.0))
+        return 0.0;
+    return fraction > 1.0 ? 1.0 : fraction;
+}

@@ -4,9 +4,12 @@
 
 #include <cerrno>
 #include <exception>
+#include <memory>
 
 #include "app/Application.h"
 #include "app/CLI_Display.h"
+#include "app/GetParams.h"
+#include "app/JSON_Display.h"
 #include "app/Log.h"
 
 namespace {
@@ -30,7 +33,12 @@ int main(int argc, char** argv)
 {
     sFillStandardDescriptors();
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    CLI_Display display;
+    std::unique_ptr<UpdaterDisplayInterface> chosen;
+    if (_json_requested(argc, argv))
+        chosen = std::make_unique<JSON_Display>();
+    else
+        chosen = std::make_unique<CLI_Display>();
+    UpdaterDisplayInterface& display = *chosen;
     Log::SetOutput(stderr);
     int code = 1;
     try {

@@ -17,6 +17,7 @@ namespace {
 
 constexpr auto Info = UpdaterDisplayInterface::Info;
 constexpr auto Error = UpdaterDisplayInterface::Error;
+using Step = UpdaterDisplayInterface::Step;
 constexpr auto kSpinnerPeriod = std::chrono::milliseconds(100);
 constexpr const char* kSpinnerLabel = "Downloading";
 
@@ -57,12 +58,16 @@ bool sFetchBird(UpdaterDisplayInterface& display, const std::string& serverAddre
             result.set_exception(std::current_exception());
         }
     });
+    display.progress_step(Step::Download, 0, 0, 0.0);
     display.update_spinner(true, kSpinnerLabel);
     while (answered.wait_for(kSpinnerPeriod) == std::future_status::timeout)
         display.update_spinner(true, kSpinnerLabel);
     display.update_spinner(false, kSpinnerLabel);
     worker.join();
-    return answered.get();
+    bool fetched = answered.get();
+    if (fetched)
+        display.progress_step(Step::Download, 0, 0, 1.0);
+    return fetched;
 }
 
 // Decodes and checks the download, writes it as BUILD.bird and records it in the module's

@@ -2,6 +2,7 @@
 // build, load and personalise the image, connect (directly or through a routing module),
 // check the file against the module, send the loader, wait for the module to come back,
 // send the firmware, record the transfer.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -27,12 +28,32 @@ namespace {
 
 constexpr auto Info = UpdaterDisplayInterface::Info;
 constexpr auto Error = UpdaterDisplayInterface::Error;
+using Step = UpdaterDisplayInterface::Step;
 constexpr int kFirmwareTries = 5;
 constexpr int kEnumerationAttempts = 15;
 constexpr uint32_t kEnumerationPauseMs = 1000;
 constexpr uint64_t kVerifyWindowMs = 30000;
 constexpr uint32_t kVerifyPauseMs = 500;
 constexpr uint32_t kUsbWindowWaitMs = 60000; /* longer than one module's way back */
+
+// Tells the display how the update ended, on every way out of it.
+struct UpdateOutcome {
+    UpdaterDisplayInterface& display;
+    uint32_t serial;
+    uint32_t build = 0; /* of the image loaded for sending */
+    bool ok = false;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+    ~UpdateOutcome()
+    {
+        // A result that cannot be written is lost; it must not end the program.
+        try {
+            display.outcome_result(UpdaterDisplayInterface::Outcome::Update, serial, ok, build,
+                                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        } catch (...) {
+        }
+    }
+};
 
 // Where a protocol step failed, for the one error line a failed update prints.
 struct Failure {
@@ -108,12 +129,14 @@ qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     }
     display.message(Info, "Transferring loader to device");
     std::vector<BirdBlock> blocks = file.FindBlocks(BLOCK_LOADER);
+    display.progress_step(Step::Loader, 0, int(blocks.size()), 0.0);
     display.display_progress(true);
     int n = 1;
     int total = 0;
     for (const BirdBlock& block : blocks) {
         display.message(Info, "Transferring loader block %d of %d, %d bytes", n, int(blocks.size()),
                         int(block.length));
+        display.progress_step(Step::Loader, n, int(blocks.size()), 0.0);
         uint16_t blockSize = 0;
         result = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
         if (result != qErrNone && result != qErrTimeout) {
@@ -125,6 +148,7 @@ qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
             Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", result, qError_GetErrorText(result));
             break;
         }
+        display.progress_step(Step::Loader, n, int(blocks.size()), 1.0);
         total += int(block.length);
         ++n;
     }
@@ -139,6 +163,7 @@ qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
         return qErrBusy;
     }
     display.message(Info, "Starting Load on Device");
+    display.progress_step(Step::Load, 0, 0, 0.0);
     result = entity.LoaderStart();
     if (result == qErrTimeout) {
         Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
@@ -181,6 +206,7 @@ qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
         entity.CheckPooledPacketsSupport();
     Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", file.path.c_str());
     std::vector<BirdBlock> blocks = file.FindBlocks(BLOCK_FIRMWARE);
+    display.progress_step(Step::Firmware, 0, int(blocks.size()), 0.0);
     qErr result = qErrNone;
     unsigned n = 1;
     int total = 0;
@@ -190,6 +216,7 @@ qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
                             int(block.length));
             if (t > 0)
                 display.message(Info, "  Retry %d", t);
+            display.progress_step(Step::Firmware, int(n), int(blocks.size()), 0.0);
             uint16_t blockSize = 0;
             result = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
             if (result != qErrNone) {
@@ -213,9 +240,12 @@ qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
     display.message(Info, "Transferred %d blocks, %d total bytes", int(n - 1), total);
     if (result != qErrNone)
         return result;
+    display.progress_step(Step::Reboot, 0, 0, 0.0);
     result = entity.LoaderReboot(display);
     if (result != qErrNone)
         failure.step = "reboot";
+    else
+        display.progress_step(Step::Reboot, 0, 0, 1.0);
     return result;
 }
 
@@ -291,6 +321,7 @@ qErr sConnect(Updater& updater, UpdaterDisplayInterface& display, Module& module
 // made to its loader under the default one.
 bool sVerify(UpdaterDisplayInterface& display, Module& module, uint32_t serial, uint32_t expected)
 {
+    display.progress_step(Step::Verify, 0, 0, 0.0);
     linkSpec spec{};
     module.getLinkSpecifier(&spec);
     auto type = linkType(spec.type);
@@ -315,6 +346,7 @@ bool sVerify(UpdaterDisplayInterface& display, Module& module, uint32_t serial, 
         display.message(Error, "Module %08X runs build %u, not the build %u that was sent", serial, running, expected);
         return false;
     }
+    display.progress_step(Step::Verify, 0, 0, 1.0);
     return true;
 }
 
@@ -356,6 +388,7 @@ bool Updater::_update(uint32_t serial, uint32_t build, const std::string& birdFi
                       uint32_t routerSerial, bool overrideModelCheck)
 {
     std::string birdFile = birdFileIn;
+    UpdateOutcome outcome{display, serial};
     if (serial == 0) {
         display.message(Error, "Update command must specify the specific device");
         return false;
@@ -398,6 +431,7 @@ bool Updater::_update(uint32_t serial, uint32_t build, const std::string& birdFi
         display.message(Error, "Birdfile failed validation");
         return false;
     }
+    outcome.build = birdFile.empty() ? build : file.GetBuild();
     if (file.hasSerialBlock) {
         Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
         if (!file.ReplaceSerialNumber(serial)) {
@@ -408,6 +442,7 @@ bool Updater::_update(uint32_t serial, uint32_t build, const std::string& birdFi
         Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
     }
 
+    display.progress_step(Step::Connect, 0, 0, 0.0);
     Module module(moduleAddress, 0);
     qErr err = _disableEther(module, display);
     if (err == qErrNone)
@@ -416,6 +451,7 @@ bool Updater::_update(uint32_t serial, uint32_t build, const std::string& birdFi
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
         return false;
     }
+    display.progress_step(Step::Connect, 0, 0, 1.0);
     if (!overrideModelCheck && !_validate_birdfile(display, file, module, serial)) {
         display.message(Error, "Birdfile failed validation");
         return false;
@@ -439,6 +475,8 @@ bool Updater::_update(uint32_t serial, uint32_t build, const std::string& birdFi
         sAwaitEnumeration(module, serial);
     usbWindow.reset();
     if (err == qErrNone)
+        display.progress_step(Step::Load, 0, 0, 1.0);
+    if (err == qErrNone)
         err = _transfer_firmware(display, module, file, routerSerial != 0, ueiBytesLoad, failure);
     if (err != qErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
@@ -456,7 +494,6 @@ bool Updater::_update(uint32_t serial, uint32_t build, const std::string& birdFi
         display.message(Error, "Could not record the transfer in %s", item.Path().c_str());
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display.message(Info, "Update time: %.4f sec", double(qTime_GetMSTicks() - startTicks) / 1000.0);
-    if (verifyAfterUpdate)
-        return sVerify(display, module, serial, build != 0 ? build : file.GetBuild());
-    return true;
+    outcome.ok = !verifyAfterUpdate || sVerify(display, module, serial, build != 0 ? build : file.GetBuild());
+    return outcome.ok;
 }
