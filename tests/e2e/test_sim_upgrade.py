@@ -94,8 +94,14 @@ def test_loader_then_firmware_then_reboot(make_module):
     assert host.s.recv(1) == b""
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", host.port), timeout=1)
-    time.sleep(1.2)
-    host = Client(module)
+    host = None
+    deadline = time.monotonic() + 5  # back after about a second
+    while host is None:
+        try:
+            host = Client(module)
+        except ConnectionRefusedError:
+            assert time.monotonic() < deadline, "the module did not come back after its reboot"
+            time.sleep(0.05)
     assert host.ask([73, 255]) == bytes([73, 255]) + (200001).to_bytes(4, "big")
     assert host.ask([3, 0x40 | 43, 0x20]) == bytes([3, 43, 0]) + (200001).to_bytes(4, "big")
 
