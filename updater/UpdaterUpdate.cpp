@@ -36,25 +36,6 @@ constexpr uint64_t kVerifyWindowMs = 30000;
 constexpr uint32_t kVerifyPauseMs = 500;
 constexpr uint32_t kUsbWindowWaitMs = 60000; /* longer than one module's way back */
 
-// Tells the display how the update ended, on every way out of it.
-struct UpdateOutcome {
-    UpdaterDisplayInterface& display;
-    uint32_t serial;
-    uint32_t build = 0; /* of the image loaded for sending */
-    bool ok = false;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-
-    ~UpdateOutcome()
-    {
-        // A result that cannot be written is lost; it must not end the program.
-        try {
-            display.outcome_result(UpdaterDisplayInterface::Outcome::Update, serial, ok, build,
-                                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        } catch (...) {
-        }
-    }
-};
-
 // Where a protocol step failed, for the one error line a failed update prints.
 struct Failure {
     std::string step;
@@ -355,9 +336,7 @@ bool sVerify(UpdaterDisplayInterface& display, Module& module, uint32_t serial, 
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string& birdFile, uint8_t moduleAddress,
                               uint32_t routerSerial, bool overrideModelCheck)
 {
-    return _guarded(display, "Update", false, [&] {
-        return _update(serial, build, birdFile, moduleAddress, routerSerial, overrideModelCheck);
-    });
+    return _update(serial, build, birdFile, moduleAddress, routerSerial, overrideModelCheck);
 }
 
 BirdFile Updater::load_bird(const char* verb, const std::string& birdFile, uint32_t serial, uint32_t build,
@@ -387,113 +366,120 @@ BirdFile Updater::load_bird(const char* verb, const std::string& birdFile, uint3
 bool Updater::_update(uint32_t serial, uint32_t build, const std::string& birdFileIn, uint8_t moduleAddress,
                       uint32_t routerSerial, bool overrideModelCheck)
 {
-    std::string birdFile = birdFileIn;
-    UpdateOutcome outcome{display, serial};
-    if (serial == 0) {
-        display.message(Error, "Update command must specify the specific device");
-        return false;
-    }
-    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDirectory, "Update_Firmware");
-    if (!store)
-        return false;
-    // The module's directory holds the lock and the transfer record, also for a file given
-    // with -f for a module never downloaded for.
-    UpdaterStoreItem item;
-    if (!store->FindDevice(serial, &item))
-        item = store->AddDevice(serial);
-    uint64_t startTicks = qTime_GetMSTicks();
-    AdvisoryLock lock(item.Path());
-    if (!lock.held()) {
-        if (lock.busy())
-            display.message(Error, "Module %08X is in use by another updater", serial);
-        else
-            display.message(Error, "Could not lock %s", item.Path().c_str());
-        return false;
-    }
-
-    if (birdFile.empty()) {
-        if (build == 0)
-            build = sChooseBuild(display, item, serial, serverAddress);
-        if (build == 0) {
-            display.message(Error, "Could not find valid build for this device.");
+    // The outcome comes last, after whatever the update printed, an escaped exception's
+    // message among it.
+    auto start = std::chrono::steady_clock::now();
+    uint32_t sent = 0; /* the build of the image loaded for sending */
+    bool ok = _guarded(display, "Update", false, [&] {
+        std::string birdFile = birdFileIn;
+        if (serial == 0) {
+            display.message(Error, "Update command must specify the specific device");
             return false;
         }
-    }
-
-    BirdFile file;
-    try {
-        file = load_bird("Updating", birdFile, serial, build, false);
-    } catch (const std::runtime_error&) {
-        display.message(Error, "Failed to load bird file");
-        return false;
-    }
-    if (!sHasImages(file)) {
-        display.message(Error, "Birdfile failed validation");
-        return false;
-    }
-    outcome.build = birdFile.empty() ? build : file.GetBuild();
-    if (file.hasSerialBlock) {
-        Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
-        if (!file.ReplaceSerialNumber(serial)) {
-            Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
-            display.message(Error, "Update of %08X failed: the serial number cannot be set into the image", serial);
+        std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDirectory, "Update_Firmware");
+        if (!store)
+            return false;
+        // The module's directory holds the lock and the transfer record, also for a file given
+        // with -f for a module never downloaded for.
+        UpdaterStoreItem item;
+        if (!store->FindDevice(serial, &item))
+            item = store->AddDevice(serial);
+        uint64_t startTicks = qTime_GetMSTicks();
+        AdvisoryLock lock(item.Path());
+        if (!lock.held()) {
+            if (lock.busy())
+                display.message(Error, "Module %08X is in use by another updater", serial);
+            else
+                display.message(Error, "Could not lock %s", item.Path().c_str());
             return false;
         }
-        Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
-    }
 
-    display.progress_step(Step::Connect, 0, 0, 0.0);
-    Module module(moduleAddress, 0);
-    qErr err = _disableEther(module, display);
-    if (err == qErrNone)
-        err = sConnect(*this, display, module, serial, routerSerial);
-    if (err != qErrNone) {
-        Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
-        return false;
-    }
-    display.progress_step(Step::Connect, 0, 0, 1.0);
-    if (!overrideModelCheck && !_validate_birdfile(display, file, module, serial)) {
-        display.message(Error, "Birdfile failed validation");
-        return false;
-    }
-    Failure failure;
-    // Between LOAD and reconnection a USB loader may show under the default serial number:
-    // only one such module on the way back at a time, host-wide.
-    std::unique_ptr<AdvisoryLock> usbWindow;
-    auto enterUsbWindow = [&] {
-        if (routerSerial != 0 || !sOnUsb(module))
-            return true;
-        usbWindow = std::make_unique<AdvisoryLock>(storeDirectory + "/.usb-loader.lock", kUsbWindowWaitMs, true);
-        if (!usbWindow->held())
-            display.message(Error, "Update of %08X stopped before LOAD: another module on USB did not come back "
-                                   "from its loader in time",
-                            serial);
-        return usbWindow->held();
-    };
-    err = _transfer_loader(display, module, file, failure, enterUsbWindow);
-    if (err == qErrNone && !module.isConnected())
-        sAwaitEnumeration(module, serial);
-    usbWindow.reset();
-    if (err == qErrNone)
-        display.progress_step(Step::Load, 0, 0, 1.0);
-    if (err == qErrNone)
-        err = _transfer_firmware(display, module, file, routerSerial != 0, ueiBytesLoad, failure);
-    if (err != qErrNone) {
-        Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
-        if (!failure.reported)
-            display.message(Error, "Update of %08X failed: %s (%s)", serial, failure.step.c_str(),
-                            qError_GetErrorText(err));
-        return false;
-    }
+        if (birdFile.empty()) {
+            if (build == 0)
+                build = sChooseBuild(display, item, serial, serverAddress);
+            if (build == 0) {
+                display.message(Error, "Could not find valid build for this device.");
+                return false;
+            }
+        }
 
-    if (birdFile.empty())
-        birdFile = _bird_name(build);
-    item.attributes.Add("LATEST_TRANSFER", birdFile);
-    item.attributes.Add("LAST_TRANSFER_DATE", _ctime_now());
-    if (item.attributes.Save() != qErrNone)
-        display.message(Error, "Could not record the transfer in %s", item.Path().c_str());
-    Log::log(DEBUG_Updater, "Updating device firmware: \n");
-    display.message(Info, "Update time: %.4f sec", double(qTime_GetMSTicks() - startTicks) / 1000.0);
-    outcome.ok = !verifyAfterUpdate || sVerify(display, module, serial, build != 0 ? build : file.GetBuild());
-    return outcome.ok;
+        BirdFile file;
+        try {
+            file = load_bird("Updating", birdFile, serial, build, false);
+        } catch (const std::runtime_error&) {
+            display.message(Error, "Failed to load bird file");
+            return false;
+        }
+        if (!sHasImages(file)) {
+            display.message(Error, "Birdfile failed validation");
+            return false;
+        }
+        sent = birdFile.empty() ? build : file.GetBuild();
+        if (file.hasSerialBlock) {
+            Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
+            if (!file.ReplaceSerialNumber(serial)) {
+                Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+                display.message(Error, "Update of %08X failed: the serial number cannot be set into the image", serial);
+                return false;
+            }
+            Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+        }
+
+        display.progress_step(Step::Connect, 0, 0, 0.0);
+        Module module(moduleAddress, 0);
+        qErr err = _disableEther(module, display);
+        if (err == qErrNone)
+            err = sConnect(*this, display, module, serial, routerSerial);
+        if (err != qErrNone) {
+            Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
+            return false;
+        }
+        display.progress_step(Step::Connect, 0, 0, 1.0);
+        if (!overrideModelCheck && !_validate_birdfile(display, file, module, serial)) {
+            display.message(Error, "Birdfile failed validation");
+            return false;
+        }
+        Failure failure;
+        // Between LOAD and reconnection a USB loader may show under the default serial number:
+        // only one such module on the way back at a time, host-wide.
+        std::unique_ptr<AdvisoryLock> usbWindow;
+        auto enterUsbWindow = [&] {
+            if (routerSerial != 0 || !sOnUsb(module))
+                return true;
+            usbWindow = std::make_unique<AdvisoryLock>(storeDirectory + "/.usb-loader.lock", kUsbWindowWaitMs, true);
+            if (!usbWindow->held())
+                display.message(Error, "Update of %08X stopped before LOAD: another module on USB did not come back "
+                                       "from its loader in time",
+                                serial);
+            return usbWindow->held();
+        };
+        err = _transfer_loader(display, module, file, failure, enterUsbWindow);
+        if (err == qErrNone && !module.isConnected())
+            sAwaitEnumeration(module, serial);
+        usbWindow.reset();
+        if (err == qErrNone)
+            display.progress_step(Step::Load, 0, 0, 1.0);
+        if (err == qErrNone)
+            err = _transfer_firmware(display, module, file, routerSerial != 0, ueiBytesLoad, failure);
+        if (err != qErrNone) {
+            Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
+            if (!failure.reported)
+                display.message(Error, "Update of %08X failed: %s (%s)", serial, failure.step.c_str(),
+                                qError_GetErrorText(err));
+            return false;
+        }
+
+        if (birdFile.empty())
+            birdFile = _bird_name(build);
+        item.attributes.Add("LATEST_TRANSFER", birdFile);
+        item.attributes.Add("LAST_TRANSFER_DATE", _ctime_now());
+        if (item.attributes.Save() != qErrNone)
+            display.message(Error, "Could not record the transfer in %s", item.Path().c_str());
+        Log::log(DEBUG_Updater, "Updating device firmware: \n");
+        display.message(Info, "Update time: %.4f sec", double(qTime_GetMSTicks() - startTicks) / 1000.0);
+        return !verifyAfterUpdate || sVerify(display, module, serial, build != 0 ? build : file.GetBuild());
+    });
+    display.outcome_result(UpdaterDisplayInterface::Outcome::Update, serial, ok, sent,
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return ok;
 }

@@ -239,6 +239,18 @@ def test_console_draws_on_the_pty_that_json_leaves_clean(tmp_path, update_server
     assert b"\r (Downloading) ." in raw
 
 
+def test_update_ends_with_its_result_also_after_an_exception(run_json, tmp_path):
+    store = tmp_path / "store"
+    (store / "updater").mkdir(parents=True)
+    (store / "updater" / SERIAL).write_text("")  # where the module's directory belongs
+    code, raw, err = run_json("-U", "-d", SERIAL, "-f", tmp_path / "none.bird", "-i", store,
+                              "-u", "http://127.0.0.1:9/cgi/u")
+    evs = events(raw)
+    assert (code, err) == (1, "")
+    assert [t.split(":")[0] for t in messages(evs, "error")] == ["Update failed"]
+    assert the_result(evs) == {"command": "update", "serial": SERIAL, "ok": False, "build": None}
+
+
 @pytest.mark.netns
 @pytest.mark.slow
 def test_discover_over_tcpip(ethernet_module, netlab, run_updater, run_json, tmp_path):
