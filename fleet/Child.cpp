@@ -37,13 +37,16 @@ Child::Child(const std::vector<std::string>& argv, const std::string& errorFile)
     posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t none, handled;
-    sigemptyset(&none);
+    sigset_t interrupt, handled;
+    // A Ctrl-C that reaches the process group before the child has left it stays pending,
+    // blocked: the child is stopped with SIGTERM only.
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
     sigemptyset(&handled);
     sigaddset(&handled, SIGINT);
     sigaddset(&handled, SIGTERM);
     sigaddset(&handled, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigmask(&attr, &interrupt);
     posix_spawnattr_setsigdefault(&attr, &handled);
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

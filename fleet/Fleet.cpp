@@ -53,29 +53,20 @@ size_t Fleet::running() const
     }));
 }
 
-void Fleet::spawn(Phase phase, size_t index, std::vector<std::string> args)
+void Fleet::spawn(Phase phase, size_t index, const std::string& transport, const std::vector<std::string>& args)
 {
-    Job job{phase, index, {}, nullptr, {}, std::nullopt, {}};
-    std::string log;
-    if (phase == Phase::Discover) {
-        job.transport = args[4];
-        log = logDirectory + "/cvfleet-discover-" + job.transport + ".log";
+    std::string log = phase == Phase::Discover ? logDirectory + "/cvfleet-discover-" + transport + ".log"
+                                               : modules[index].logFile;
+    if (phase == Phase::Discover)
         sTruncate(log);
-    } else {
-        log = modules[index].logFile;
-    }
     try {
-        job.child = std::make_unique<Child>(args, log);
+        jobs.push_back({phase, index, transport, std::make_unique<Child>(args, log), {}, std::nullopt, {}});
     } catch (const std::system_error& e) {
-        if (phase == Phase::Discover) {
-            display->note(("cvfleet: " + std::string(e.what())).c_str());
-            discoveryFailed = true;
-        } else {
-            finish(index, Module::Outcome::Failed, e.what());
-        }
-        return;
+        if (phase != Phase::Discover)
+            return finish(index, Module::Outcome::Failed, e.what());
+        display->note(("cvfleet: " + std::string(e.what())).c_str());
+        discoveryFailed = true;
     }
-    jobs.push_back(std::move(job));
 }
 
 void Fleet::discover()
@@ -86,7 +77,7 @@ void Fleet::discover()
             args.insert(args.end(), {"-i", options.storeDirectory});
         if (!options.logMask.empty())
             args.insert(args.end(), {"-X", options.logMask});
-        spawn(Phase::Discover, 0, std::move(args));
+        spawn(Phase::Discover, 0, transport, args);
     }
     while (!jobs.empty())
         pump();
@@ -142,17 +133,52 @@ void Fleet::decide(size_t index, std::optional<unsigned long> target)
         return finish(index, Module::Outcome::Skipped);
     if (options.dryRun)
         return finish(index, Module::Outcome::WouldUpdate);
+    m.step = "connect";
+    m.fraction = 0;
+    waitingToStart.push_back(index);
+    startWaiting();
+}
+
+void Fleet::spawnUpdate(size_t index)
+{
+    const Module& m = modules[index];
     auto args = moduleArgs(m);
     args.insert(args.end(), {"-U", "--verify"});
     // With -b the build is known without asking the server: download and flash in one run.
     if (options.build && !options.offline)
         args.push_back("-G");
-    if (target)
-        args.insert(args.end(), {"-b", std::to_string(*target)});
-    m.step = "connect";
-    m.fraction = 0;
+    if (m.build)
+        args.insert(args.end(), {"-b", std::to_string(*m.build)});
+    spawn(Phase::Update, index, m.transport, args);
     display->changed(m);
-    spawn(Phase::Update, index, std::move(args));
+}
+
+// An updater finds a TCP/IP module by a search whose replies come to one fixed UDP port on
+// the host: two searches at once can take each other's replies, and a module not found
+// fails its update. So one TCP/IP update at a time is in its first connection. (USB needs
+// nothing here: the updaters themselves keep one USB module at a time between LOAD and
+// reconnection.)
+bool Fleet::mayStart(const std::string& transport) const
+{
+    return transport != "TCPIP" || std::none_of(jobs.begin(), jobs.end(), [&](const Job& job) {
+        if (job.phase != Phase::Update || job.transport != transport)
+            return false;
+        const std::string& step = modules[job.module].step;
+        return step == "connect" || step == "download";
+    });
+}
+
+void Fleet::startWaiting()
+{
+    for (auto it = waitingToStart.begin(); it != waitingToStart.end();) {
+        if (mayStart(modules[*it].transport)) {
+            size_t index = *it;
+            it = waitingToStart.erase(it);
+            spawnUpdate(index);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void Fleet::startModule(size_t index)
@@ -167,8 +193,8 @@ void Fleet::startModule(size_t index)
     auto args = moduleArgs(m);
     args.push_back("-G");
     m.step = "download";
+    spawn(Phase::Download, index, m.transport, args);
     display->changed(m);
-    spawn(Phase::Download, index, std::move(args));
 }
 
 void Fleet::handle(Job& job, const Event& event)
@@ -184,6 +210,7 @@ void Fleet::handle(Job& job, const Event& event)
             m.step = event.step;
             m.fraction = event.fraction;
             display->changed(m);
+            startWaiting();
         }
         break;
     case Event::Result: job.result = event; break;
@@ -234,6 +261,9 @@ void Fleet::onSignal(int number)
     interrupts = std::max(interrupts, 2);
     for (const auto& job : jobs)
         job.child->signal(SIGTERM);
+    for (size_t index : waitingToStart)
+        finish(index, Module::Outcome::NotUpdated, "interrupted");
+    waitingToStart.clear();
 }
 
 void Fleet::pump()
@@ -283,7 +313,8 @@ int Fleet::run()
         for (; interrupts == 0 && next < modules.size() && running() < limit; ++next)
             if (modules[next].outcome == Module::Outcome::Waiting)
                 startModule(next);
-        if (jobs.empty() && (interrupts > 0 || next >= modules.size()))
+        startWaiting();
+        if (jobs.empty() && waitingToStart.empty() && (interrupts > 0 || next >= modules.size()))
             break;
         pump();
     }

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,7 +37,10 @@ private:
     void select();
     void startModule(size_t index);
     void decide(size_t index, std::optional<unsigned long> target);
-    void spawn(Phase phase, size_t index, std::vector<std::string> args);
+    void spawnUpdate(size_t index);
+    bool mayStart(const std::string& transport) const;
+    void startWaiting();
+    void spawn(Phase phase, size_t index, const std::string& transport, const std::vector<std::string>& args);
     void finish(size_t index, Module::Outcome outcome, const std::string& error = {});
     void finished(Job& job, const std::string& status);
     void handle(Job& job, const Event& event);
@@ -52,6 +56,7 @@ private:
     std::vector<Job> jobs;
     std::vector<std::pair<Device, std::string>> found; // discovered devices and their transport
     bool discoveryFailed = false;
+    std::list<size_t> waitingToStart; // modules whose update waits for mayStart()
     std::vector<Module> modules;
     std::unique_ptr<Display> display;
     int interrupts = 0;

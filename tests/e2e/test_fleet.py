@@ -205,7 +205,9 @@ def test_dry_run_lists_without_touching_a_module(fleet):
     assert sorted(final_lines(out).values()) == [f"{s}  Gorlin     up to date (build {FROM})" for s in TCP_SERIALS[:2]]
 
 
-def test_first_ctrl_c_lets_the_running_update_finish(fleet):
+# The first Ctrl-C lets the running update finish; a second one stops it.
+@pytest.mark.parametrize("presses,outcome", [(1, "updated to build 150"), (2, "failed")], ids=["once", "twice"])
+def test_ctrl_c_starts_no_further_module(fleet, presses, outcome):
     f = fleet(tcp=TCP_SERIALS[:3])
     first = TCP_SERIALS[0]
     f.command(first, "delay 20")
@@ -215,13 +217,18 @@ def test_first_ctrl_c_lets_the_running_update_finish(fleet):
     try:
         wait_for_line(proc, rf"^{first} .* connect$")
         os.killpg(proc.pid, signal.SIGINT)
+        if presses == 2:
+            # A second signal sent before the first is taken would merge with it.
+            wait_for_line(proc, "^cvfleet: no further module is started")
+            os.killpg(proc.pid, signal.SIGINT)
         out, err = proc.communicate(timeout=120)
     finally:
         proc.kill()
     assert proc.returncode == 1, out + err
     last = final_lines(out)
-    assert last[first].startswith(f"{first}  Gorlin     updated to build {TO}")
-    assert f.kept(first)[0] == blocks_of(f.image(first))
+    assert last[first].startswith(f"{first}  Gorlin     {outcome}"), out
+    if presses == 1:
+        assert f.kept(first)[0] == blocks_of(f.image(first))
     for serial in TCP_SERIALS[1:3]:
         assert last[serial] == f"{serial}  Gorlin     not updated"
         assert f.kept(serial)[1]["inits"] == 0
