@@ -178,9 +178,10 @@ def test_vanished_module_is_reported_and_the_others_finish(fleet):
     f.command(gone, "delay 200")
     proc = f.start("--all", "-t", "TCPIP")
     try:
-        wait_for_line(proc, rf"^{gone} .* connect$")
+        seen = wait_for_line(proc, rf"^{gone} .* connect$")
         f.modules[gone][0].stop()
         out, err = proc.communicate(timeout=120)
+        out = "\n".join(seen + [out])
     finally:
         proc.kill()
     assert proc.returncode == 1, out + err
@@ -215,13 +216,14 @@ def test_ctrl_c_starts_no_further_module(fleet, presses, outcome):
     proc = f.start("-j", "1", "-t", "TCPIP", *[w for s in TCP_SERIALS[:3] for w in ("-d", s)],
                    start_new_session=True)
     try:
-        wait_for_line(proc, rf"^{first} .* connect$")
+        seen = wait_for_line(proc, rf"^{first} .* connect$")
         os.killpg(proc.pid, signal.SIGINT)
         if presses == 2:
             # A second signal sent before the first is taken would merge with it.
-            wait_for_line(proc, "^cvfleet: no further module is started")
+            seen += wait_for_line(proc, "^cvfleet: no further module is started")
             os.killpg(proc.pid, signal.SIGINT)
         out, err = proc.communicate(timeout=120)
+        out = "\n".join(seen + [out])
     finally:
         proc.kill()
     assert proc.returncode == 1, out + err
