@@ -155,16 +155,17 @@ void Fleet::spawnUpdate(size_t index)
 
 // An updater finds a TCP/IP module by a search whose replies come to one fixed UDP port on
 // the host: two searches at once can take each other's replies, and a module not found
-// fails its update. So one TCP/IP update at a time is in its first connection. (USB needs
-// nothing here: the updaters themselves keep one USB module at a time between LOAD and
-// reconnection.)
+// fails its update. A first connection is tried once, the reconnection after the reboot
+// again and again; so a TCP/IP update starts only while no other one is connecting or
+// reconnecting. (USB needs nothing here: the updaters themselves keep one USB module at a
+// time between LOAD and reconnection.)
 bool Fleet::mayStart(const std::string& transport) const
 {
     return transport != "TCPIP" || std::none_of(jobs.begin(), jobs.end(), [&](const Job& job) {
         if (job.phase != Phase::Update || job.transport != transport)
             return false;
         const std::string& step = modules[job.module].step;
-        return step == "connect" || step == "download";
+        return step == "download" || step == "connect" || step == "reboot" || step == "verify";
     });
 }
 
