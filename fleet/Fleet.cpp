@@ -85,7 +85,10 @@ void Fleet::discover()
 
 void Fleet::select()
 {
+    // Each module once, in the order asked for (or found).
     auto add = [&](const std::string& serial) {
+        if (std::any_of(modules.begin(), modules.end(), [&](const Module& m) { return m.serial == serial; }))
+            return;
         Module m;
         m.serial = serial;
         m.logFile = logDirectory + "/cvfleet-" + serial + ".log";
@@ -105,13 +108,11 @@ void Fleet::select()
         modules.push_back(m);
     };
     if (options.all) {
-        for (const auto& [device, transport] : found)
-            if (std::none_of(modules.begin(), modules.end(), [&](const Module& m) { return m.serial == device.serial; }))
-                add(device.serial);
+        for (const auto& entry : found)
+            add(entry.first.serial);
     } else {
         for (const auto& serial : options.serials)
-            if (std::none_of(modules.begin(), modules.end(), [&](const Module& m) { return m.serial == serial; }))
-                add(serial);
+            add(serial);
     }
 }
 

@@ -12,16 +12,18 @@ UPDATER = os.environ.get("UPDATER_BIN", str(ROOT / "build" / "updater"))
 Run = collections.namedtuple("Run", "code out err")
 
 
+def sanitizer_env():
+    """The sanitizer options this run was started with: a sanitizer build of the programs
+    keeps them in every environment a test makes."""
+    return {key: os.environ[key] for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS") if key in os.environ}
+
+
 def run_updater_at(args, home, env=None, timeout=30, prefix=(), **kwargs):
     """Runs the updater with `args` (behind the command words `prefix`, e.g. a network
     namespace); env entries set to None are removed."""
     if not os.access(UPDATER, os.X_OK):
         pytest.fail(f"{UPDATER} is not built (set UPDATER_BIN to use another binary)")
-    full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home)}
-    # A sanitizer build of the updater keeps the options it was started with.
-    for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
-        if key in os.environ:
-            full_env[key] = os.environ[key]
+    full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home), **sanitizer_env()}
     for key, value in (env or {}).items():
         if value is None:
             full_env.pop(key, None)

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import ROOT, UPDATER
+from conftest import ROOT, UPDATER, sanitizer_env
 from test_update import blocks_of, kept
 
 sys.path.insert(0, str(ROOT / "sim"))
@@ -54,7 +54,7 @@ class Fleet:
         return [*prefix, CVFLEET, "--updater", UPDATER, "-U", "-u", self.server.url, "-i", str(self.store), *args]
 
     def env(self):
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.tmp_path)}
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.tmp_path), **sanitizer_env()}
         if self.usb_bus is not None:
             env["UMOCKDEV_DIR"] = self.usb_bus.ready["umockdev_dir"]
         return env

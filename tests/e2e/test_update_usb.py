@@ -66,7 +66,7 @@ def test_load_waits_while_another_usb_loader_is_on_its_way_back(usb_module, tmp_
     import subprocess
     import time
 
-    from conftest import UPDATER
+    from conftest import UPDATER, sanitizer_env
 
     module = usb_module("--after-load", "same")
     path = tmp_path / "m.bird"
@@ -75,7 +75,8 @@ def test_load_waits_while_another_usb_loader_is_on_its_way_back(usb_module, tmp_
     (store / "updater").mkdir(parents=True)
     window = open(store / "updater" / ".usb-loader.lock", "w")
     fcntl.flock(window, fcntl.LOCK_EX)
-    env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path), "UMOCKDEV_DIR": module.ready["umockdev_dir"]}
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path), "UMOCKDEV_DIR": module.ready["umockdev_dir"],
+           **sanitizer_env()}
     proc = subprocess.Popen(["unshare", "-n", "umockdev-wrapper", UPDATER, "-U", "-d", SERIAL, "-f", str(path),
                              "-u", "http://127.0.0.1:9/cgi/u", "-i", str(store)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
