@@ -32,7 +32,7 @@ struct asyncPacket {
 };
 
 /* The worker's stop signal and wake-up. The filter wakes the worker after each push; the
- * worker also looks again every few ms, so a missed wake-up only delays. */
+ * worker also looks again after 1000 ms without one, so a missed wake-up only delays. */
 struct AsyncSignal {
     std::mutex mutex;
     std::condition_variable wake;
