@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "UpdaterVersion.h"
 #include "server/UpdateServerRequest.h"
 
 namespace {
@@ -157,7 +158,8 @@ std::string sServerHostPort(const std::string& address)
 
 void _display_app_version(UpdaterDisplayInterface& display)
 {
-    display.message(UpdaterDisplayInterface::Info, "%s (%s)", "Updater", "Version: 2.11.4 Sep 23 2025");
+    display.message(UpdaterDisplayInterface::Info, "%s (%s)", "Updater",
+                    "Version: " UPDATER_VERSION_TEXT " " UPDATER_RELEASE_DATE);
 }
 
 void _display_notice(UpdaterDisplayInterface& display)

@@ -5,11 +5,13 @@
 #include <cstring>
 #include <string>
 
+#include "UpdaterVersion.h"
+
 namespace {
 
-constexpr uint8_t kMajor = 2;
-constexpr uint8_t kMinor = 11;
-constexpr uint8_t kPatch = 4;
+constexpr uint8_t kMajor = UPDATER_VERSION_MAJOR;
+constexpr uint8_t kMinor = UPDATER_VERSION_MINOR;
+constexpr uint8_t kPatch = UPDATER_VERSION_PATCH;
 constexpr uint32_t kCurrentMarker = 0x2F;
 
 struct Feature {

@@ -22,12 +22,12 @@ uint32_t qVersion_ParsePatch(uint32_t version);
  * Returns the formatter's count (the full length, even when truncated). */
 int qVersion_ParseString(uint32_t version, char* buffer, size_t size);
 
-/* The library's own version, 2.11.4. */
+/* The library's own version: the project's, set in CMakeLists.txt. */
 uint8_t qVersion_GetMajor();
 uint8_t qVersion_GetMinor();
 uint8_t qVersion_GetPatch();
 
-/* The library version as text ("2.11.4"), from a static buffer filled on the first call. */
+/* The library version as text ("major.minor.patch"), from a static buffer filled on the first call. */
 const char* qVersion_GetString();
 
 /* True when (major, minor, patch) is at least (reqMajor, reqMinor, reqPatch), compared element
