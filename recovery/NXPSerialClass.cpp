@@ -37,7 +37,7 @@ const char* const ERROR_TEXT[NXPSerialClass::MAX_ERROR + 1] = {
 };
 
 // Hexadecimal and text, CR and LF spelled out, for the byte traces.
-void sTrace(uint32_t package, const char* what, const char* bytes, size_t count)
+std::string sHexText(const char* bytes, size_t count)
 {
     std::string hex, text;
     char two[4];
@@ -52,7 +52,12 @@ void sTrace(uint32_t package, const char* what, const char* bytes, size_t count)
         else
             text += std::isprint(c) ? static_cast<char>(c) : ' ';
     }
-    Log::log(package, "%s[%s] [%s]\n", what, hex.c_str(), text.c_str());
+    return hex + "] [" + text;
+}
+
+void sTrace(uint32_t package, const char* what, const char* bytes, size_t count)
+{
+    Log::log(package, "%s[%s]\n", what, sHexText(bytes, count).c_str());
 }
 
 bool sEndsWithLineEnd(const char* line, size_t length)
@@ -201,10 +206,8 @@ qErr NXPSerialClass::GetLine(char* buffer, size_t size, size_t* length, uint32_t
     }
     buffer[stored] = 0;
     *length = stored;
-    Log::log(DEBUG_NXPSerial_SR, "GetLine() Received: [");
-    sTrace(DEBUG_NXPSerial_SR, "", buffer, stored);
-    Log::log(DEBUG_NXPSerial_SR, "] %zu %s [%s]\n", stored, sEndsWithLineEnd(buffer, stored) ? "term" : "non-term",
-             qError_GetErrorText(result));
+    Log::log(DEBUG_NXPSerial_SR, "GetLine() Received: [%s] %zu %s [%s]\n", sHexText(buffer, stored).c_str(), stored,
+             sEndsWithLineEnd(buffer, stored) ? "term" : "non-term", qError_GetErrorText(result));
     return result;
 }
 
@@ -216,7 +219,10 @@ qErr NXPSerialClass::Response(char* buffer, size_t size, size_t* length, const c
     size_t limit = std::min(expected ? expectedLength : size - 1, size - 1);
     uint32_t wait = WAIT_TIME_MS(static_cast<uint32_t>(expectedLength), baudRate) + 20;
     Log::log(DEBUG_NXPSerial_E, "Response() wait for serial [%zu bytes, %u, %u ms]\n", expectedLength, baudRate, wait);
-    qTime_MSSleep(wait);
+    // The reply's time on the wire bounds the wait for its first byte; it need not pass
+    // when the chip answers sooner.
+    if (stream)
+        qStream_WaitReadable(stream, wait);
     size_t stored = 0, seen = 0;
     uint32_t empty = 0;
     qErr result = qErrNone;

@@ -46,7 +46,8 @@ public:
     /* Reads one line (CR LF kept) into `buffer` (at most size - 1 bytes, zero-terminated).
      * `attempts` empty reads (about 1 ms each) end it with the last read's result. */
     qErr GetLine(char* buffer, size_t size, size_t* length, uint32_t attempts);
-    /* Reads a reply of known shape after the time its bytes need on the wire: up to
+    /* Reads a reply of known shape, waiting for its first byte at most the time its bytes
+     * need on the wire (WAIT_TIME_MS + 20 ms), then up to
      * `expectedLength` bytes (size - 1 without `expected`), or through CR LF. The buffer is
      * zeroed first and always zero-terminated. qErrTimeout when more than limit + 256 bytes
      * came (leading line ends and zeros included). */
