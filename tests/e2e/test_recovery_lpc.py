@@ -16,9 +16,9 @@ SERIAL = 0x0001A2B3
 KEY = (0x11223344, 0x55667788, 0x99AABBCC, 0xDDEEFF00)
 KEY_OPTION = ",".join(f"{w:08X}" for w in KEY)
 FINGERPRINT_TEXT = " ".join(f"{w:08X}" for w in KEY)
-# Image sizes that are not multiples of 256 end with a padded piece; the 10000-byte image
-# crosses from the 4 KiB sectors into the 32 KiB ones.
-IMAGES = ((0x0000, 2048), (0x1000, 1000), (0x8000, 10000), (0x10000, 4096))
+# Image sizes that are not multiples of 256 (nor of 4) end with a padded piece; the
+# 10000-byte image crosses from the 4 KiB sectors into the 32 KiB ones.
+IMAGES = ((0x0000, 2048), (0x1000, 1001), (0x8000, 10000), (0x10000, 4096))
 
 
 @pytest.fixture
@@ -119,7 +119,7 @@ def test_recovery_from_the_server_programs_and_starts_the_chip(lpc_chip, run_upd
     result = recover(run_updater, tmp_path, chip, "-u", recovery_server.url, "-o", rate)
     assert result.code == 0, result.err
     assert "Transferring firmware block 1 of 4, 2048 bytes" in result.out
-    assert "Transferred 4 blocks, 17144 total bytes" in result.out
+    assert "Transferred 4 blocks, 17145 total bytes" in result.out
     assert "Rebooting Device" in result.out
     assert chip.wait_for("go")["address"] == 0
     assert_flash_holds(chip.flash())

@@ -254,6 +254,29 @@ TEST_F(NXPSerialExchangeTest, WriteSendsAResentBlockAgain)
     EXPECT_EQ(lines[4], "36");
 }
 
+TEST_F(NXPSerialExchangeTest, WriteWithEchoReadsEveryLineBack)
+{
+    const uint8_t data[4] = {1, 2, 3, 4};
+    char line[8];
+    NXPSerialClass::uuencode(line, data, 4);
+    isp.echo = true;
+    chipSays("W 268439552 4\r\n0\r\n" + std::string(line) + "\r\n10\r\nOK\r\n");
+    ASSERT_EQ(isp.Write(NXPSerialClass::WRITE_ADDRESS, 4, data), qErrNone);
+    EXPECT_EQ(sentLines(), (std::vector<std::string>{"W 268439552 4", line, "10"}));
+}
+
+TEST_F(NXPSerialExchangeTest, ReadDecodesLinesAndAcknowledgesTheChecksum)
+{
+    const uint8_t data[8] = {0, 255, 7, 9, 128, 1, 2, 3};
+    char line[16];
+    NXPSerialClass::uuencode(line, data, 8);
+    chipSays("0\r\n" + std::string(line) + "\r\n" + std::to_string(NXPSerialClass::sum(data, 8)) + "\r\n");
+    uint8_t got[8] = {};
+    ASSERT_EQ(isp.Read(0, 8, got), qErrNone);
+    EXPECT_TRUE(std::equal(got, got + 8, data));
+    EXPECT_EQ(sentLines(), (std::vector<std::string>{"R 0 8", "OK"}));
+}
+
 TEST_F(NXPSerialExchangeTest, WriteFailsOnTheThirdResendOfTheCall)
 {
     std::vector<uint8_t> data(1800, 0x42);
