@@ -171,6 +171,8 @@ NOT_PROGRAMMED = [
     ("malformed-image", malformed_bird, None, "Failed to load bird file"),
     ("only-end-marker", lambda p: recovery_bird(p, images=()), None, None),
     ("block-shorter-than-a-word", short_block_bird, None, None),
+    ("block-not-on-a-copy-boundary", lambda p: recovery_bird(p, images=((0x80, 512),)), None, None),
+    ("block-past-the-flash", lambda p: recovery_bird(p, images=((0x7F000, 8192),)), None, None),
     ("unlock-refused", recovery_bird, "error:U:16", None),
     ("erase-refused", recovery_bird, "error:E:9", None),
 ]
