@@ -168,6 +168,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, con
     int n = 1;
     for (const BirdBlock& block : images) {
         display.message(Info, "Transferring firmware block %d of %d, %d bytes", n, shownCount, int(sImageLength(block)));
+        display.progress_step(UpdaterDisplayInterface::Step::Firmware, n, shownCount, 0.0);
         display.display_progress(true);
         bool written = sProgramImage(display, isp, block);
         display.display_progress(false);
@@ -184,6 +185,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, con
         return true;
     }
     display.message(Info, "Rebooting Device");
+    display.progress_step(UpdaterDisplayInterface::Step::Reboot, 0, 0, 0.0);
     isp.ExecuteFrom(0);
     return true;
 }
