@@ -257,7 +257,7 @@ TEST_F(NXPSerialExchangeTest, WriteSendsAResentBlockAgain)
 TEST_F(NXPSerialExchangeTest, WriteWithEchoReadsEveryLineBack)
 {
     const uint8_t data[4] = {1, 2, 3, 4};
-    char line[8];
+    char line[16];
     NXPSerialClass::uuencode(line, data, 4);
     isp.echo = true;
     chipSays("W 268439552 4\r\n0\r\n" + std::string(line) + "\r\n10\r\nOK\r\n");
