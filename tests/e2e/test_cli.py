@@ -219,7 +219,7 @@ CASES = [
                               "-i", "{store}"],
      (1, VERSION, "Could not find valid build for this device.\n")),
     ("recover-without-device", ["-t", "RECOVER", "-U", "-s", "/dev/null", "-i", "{store}"],
-     (1, VERSION, "Recovery is not available in this build\n")),
+     (1, VERSION, "Could not get Device Identifier\n")),
     ("get-then-update", ["-G", "-U", "-d", "40F5849A", "-G", "-u", "http://127.0.0.1:9/cgi/u", "-i", "{store}",
                          "-d"],
      (1, VERSION + "Retrieving firmware for device with serial number 40F5849A\nNo build specified\n"
@@ -236,7 +236,7 @@ CASES = [
     ("fingerprint-needs-port", ["-N", "-D", "-i", "{store}"],
      (1, VERSION, "Must specify the serial port used for connecting\n")),
     ("fingerprint-silent", ["-N", "-s", "/dev/null", "-i", "{store}"],
-     (1, VERSION, "Fingerprinting is not available in this build\nGot no response from chip\n")),
+     (1, VERSION, "Got no response from chip\n")),
     ("discover-usb-by-default", ["-D", "-i", "{store}"],
      (0, VERSION + "Searching for Cindervex devices\nDiscovered Devices: (USB)\n    No devices found.\n", "")),
     ("discover-transport-prefix", ["-D", "-t", "USBX", "-i", "{store}"],
