@@ -35,11 +35,8 @@ qErr sNewStream(uint32_t kind, uint32_t identifier, uint32_t port, qStream** str
 
 }  // namespace
 
-uint32_t qLink_Init(uint32_t id, qStream* stream) {
-    qLinkRecord* link = qLinkRegistry_GetLink(id);
-    if (link == nullptr) return 0;
+bool qLink_Init(qLinkRecord* link, qStream* stream) {
     link->tag = qLINK_TAG;
-    link->id = id;
     link->running = 0;
     link->stream = stream;
     link->status = stream != nullptr ? kLinkStatusStopped : kLinkStatusInvalid;
@@ -57,13 +54,10 @@ uint32_t qLink_Init(uint32_t id, qStream* stream) {
         link->userFilter = nullptr;
         link->userFilterReference = nullptr;
     }
-    bool complete = link->inbound != 0 && link->outbound != 0 && link->accumulator != nullptr &&
-                    link->filterMutex != nullptr;
-    return complete ? id : 0;
+    return link->inbound != 0 && link->outbound != 0 && link->accumulator != nullptr && link->filterMutex != nullptr;
 }
 
-qErr qLink_Start(uint32_t id) {
-    qLinkRecord* link = qLinkRegistry_GetLink(id);
+qErr qLink_Start(qLinkRecord* link) {
     if (link == nullptr || link->tag != qLINK_TAG) return qErrParam;
     if (link->running) return qErrNone;
     if (link->stream == nullptr) return qErrParam;
@@ -77,7 +71,7 @@ qErr qLink_Start(uint32_t id) {
         return qErrResource;
     }
     if (!sPollFor(sThreadsRunning, link)) return qErrIndexRange;
-    return qLink_ForceRoute(id, 1);
+    return qLink_QueueRoute(link, 1);
 }
 
 qErr qLink_Stop(qLinkRecord* link) {
@@ -103,6 +97,22 @@ qErr qLink_Stop(qLinkRecord* link) {
     return result;
 }
 
+qErr qLink_Teardown(qLinkRecord* link) {
+    if (link->filterMutex != nullptr) {
+        qMutexGuard guard(link->filterMutex);
+        link->userFilter = nullptr;
+    }
+    qLink_Stop(link);
+    // Destroying the inbound FIFO first wakes callers waiting for packets.
+    uint64_t inbound = link->inbound.exchange(0);
+    qPacketFifo_Destroy(&inbound);
+    uint64_t outbound = link->outbound.exchange(0);
+    qErr result = qPacketFifo_Destroy(&outbound);
+    if (link->stream != nullptr) qStream_Destroy(&link->stream);
+    link->tag = 0;
+    return result;
+}
+
 void qLink_ReleaseResources(qLinkRecord* link) {
     uint64_t fifo = link->inbound.exchange(0);
     qPacketFifo_Destroy(&fifo);
@@ -117,7 +127,8 @@ void qLink_ReleaseResources(qLinkRecord* link) {
 }
 
 qErr qLink_Sync(uint32_t id) {
-    qLinkRecord* link = qLinkRegistry_GetLink(id);
+    qLinkRef held = qLinkRegistry_GetLink(id);
+    qLinkRecord* link = held.get();
     if (link == nullptr || link->tag != qLINK_TAG) return qErrParam;
     // Without a reader nothing could end the handshake, and Syncing would hide Invalid.
     if (!link->running) return qErrNotReady;
@@ -135,10 +146,13 @@ qErr qLink_Sync(uint32_t id) {
 
 qErr qLink_Reset(uint32_t id) {
     uint32_t kind = 0, identifier = 0, port = 0;
-    qLinkRecord* link = qLinkRegistry_GetLink(id);
+    qLinkRef held = qLinkRegistry_GetLink(id);
+    qLinkRecord* link = held.get();
     if (link == nullptr || !qLinkRegistry_Describe(id, &kind, &identifier, &port)) return qErrParam;
     // Refuse before touching anything: a serial or caller's stream cannot be made again.
     if (kind != kLinkKindUSB && kind != kLinkKindTCPIP) return qErrParam;
+    qMutexGuard guard(link->lifeMutex);
+    if (!guard.locked() || link->tag != qLINK_TAG) return qErrParam;  // destroyed meanwhile
     qLink_Stop(link);
     uint64_t fifo = link->inbound.exchange(0);
     qPacketFifo_Destroy(&fifo);
@@ -154,9 +168,9 @@ qErr qLink_Reset(uint32_t id) {
     }
     if (made != qErrNone) {
         // Keep the link usable for waiters and later resets: FIFOs, no stream, no threads.
-        qLink_Init(id, nullptr);
+        qLink_Init(link, nullptr);
         return made;
     }
-    if (qLink_Init(id, stream) != id) return qErrResource;
-    return qLink_Start(id);
+    if (!qLink_Init(link, stream)) return qErrResource;
+    return qLink_Start(link);
 }

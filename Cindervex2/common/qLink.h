@@ -12,8 +12,9 @@
 // module by the handshake: bursts of six 0xAD 0x00 sync requests until two empty packets
 // from the same address arrive.
 //
-// Lock order: a link's filter mutex, then a FIFO's lock; the registry mutex and a link's
-// log mutex are only ever held alone. User filters run on the reader thread under the
+// Lock order: a link's life mutex (creation, reset, teardown) before any other; a link's
+// filter mutex, then a FIFO's lock; the registry mutex and a link's log mutex are never
+// held while another lock is taken. User filters run on the reader thread under the
 // filter mutex: keep them short and never call qLink_InstallUserPacketFilter from one.
 #include <cstdint>
 
