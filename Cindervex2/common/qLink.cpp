@@ -6,27 +6,21 @@
 
 namespace {
 
-constexpr int kStartPolls = 200; /* 10 ms apart: 2 s */
-constexpr uint32_t kPollMs = 10;
+constexpr uint64_t kStartWaitMs = 2000;
 constexpr int kResetAttempts = 20;
 constexpr uint32_t kResetPauseMs = 100;
 constexpr uint32_t kSyncSettleMs = 100;
 
 uint8_t drainAll(const qPacket*, void*) { return 1; }
 
-bool sPollFor(bool (*done)(qLinkRecord*), qLinkRecord* link) {
-    for (int i = 0; i < kStartPolls; i++) {
-        if (done(link)) return true;
-        qTime_MSSleep(kPollMs);
-    }
-    return done(link);
-}
-
 bool sThreadsRunning(qLinkRecord* link) {
     return link->readerStarted && link->writerStarted && link->status == kLinkStatusRunning;
 }
 
-bool sInSync(qLinkRecord* link) { return link->status == kLinkStatusRunning; }
+// In sync, or stopped: then nothing can end the handshake any more.
+bool sSyncEnded(qLinkRecord* link) { return link->status == kLinkStatusRunning || !link->running; }
+
+bool sRunning(qLinkRecord* link) { return link->status == kLinkStatusRunning; }
 
 qErr sNewStream(uint32_t kind, uint32_t identifier, uint32_t port, qStream** stream) {
     if (kind == kLinkKindUSB) return qStream_CreateUSB(identifier, stream);
@@ -35,11 +29,36 @@ qErr sNewStream(uint32_t kind, uint32_t identifier, uint32_t port, qStream** str
 
 }  // namespace
 
+void qLink_NoteStatus(qLinkRecord* link) {
+    { qMutexGuard order(link->statusMutex); }  // a waiter between its check and its wait sees this
+    qCond_Broadcast(link->statusChanged);
+}
+
+void qLink_SetStatus(qLinkRecord* link, uint32_t status) {
+    link->status = status;
+    qLink_NoteStatus(link);
+}
+
+bool qLink_WaitUntil(qLinkRecord* link, bool (*done)(qLinkRecord*), uint64_t deadlineMs) {
+    qMutexGuard guard(link->statusMutex);
+    while (!done(link))
+        if (!guard.locked() || qCond_WaitUntil(link->statusChanged, link->statusMutex, deadlineMs) == qErrTimeout)
+            return done(link);
+    return true;
+}
+
+uint32_t qLink_AwaitRunning(uint32_t id, uint32_t timeoutMs) {
+    qLinkRef link = qLinkRegistry_GetLink(id);
+    if (link == nullptr || link->tag != qLINK_TAG) return kLinkStatusInvalid;
+    qLink_WaitUntil(link.get(), sRunning, qTime_GetMonotonicMS() + timeoutMs);
+    return link->status;
+}
+
 bool qLink_Init(qLinkRecord* link, qStream* stream) {
     link->tag = qLINK_TAG;
     link->running = 0;
     link->stream = stream;
-    link->status = stream != nullptr ? kLinkStatusStopped : kLinkStatusInvalid;
+    qLink_SetStatus(link, stream != nullptr ? kLinkStatusStopped : kLinkStatusInvalid);
     link->inbound = qPacketFifo_Create();
     link->outbound = qPacketFifo_Create();
     link->reader = link->writer = nullptr;
@@ -62,7 +81,7 @@ qErr qLink_Start(qLinkRecord* link) {
     if (link->running) return qErrNone;
     if (link->stream == nullptr) return qErrParam;
     link->running = 1;
-    link->status = kLinkStatusStarting;
+    qLink_SetStatus(link, kLinkStatusStarting);
     link->readerStarted = link->writerStarted = 0;
     link->reader = qThread_Create(sInPipeProcess, link);
     if (link->reader != nullptr) link->writer = qThread_Create(sOutPipeProcess, link);
@@ -70,7 +89,7 @@ qErr qLink_Start(qLinkRecord* link) {
         qLink_Stop(link);
         return qErrResource;
     }
-    if (!sPollFor(sThreadsRunning, link)) return qErrIndexRange;
+    if (!qLink_WaitUntil(link, sThreadsRunning, qTime_GetMonotonicMS() + kStartWaitMs)) return qErrIndexRange;
     return qLink_QueueRoute(link, 1);
 }
 
@@ -78,11 +97,12 @@ qErr qLink_Stop(qLinkRecord* link) {
     if (link == nullptr) return qErrParam;
     uint32_t status = link->status;
     if (status == kLinkStatusStopping || status == kLinkStatusStopped) return qErrNone;
-    link->status = kLinkStatusStopping;
+    qLink_SetStatus(link, kLinkStatusStopping);
     qErr result = qErrNone;
     if (link->writer != nullptr) result = qLink_QueueRoute(link, 0);
     link->stopRequestedMs = qTime_GetMonotonicMS();
     link->running = 0;
+    qLink_NoteStatus(link);
     // The writer would notice `running` only at the end of its 1 s wait: wake it now.
     qPacket* wake = qPacket_Create();
     if (wake != nullptr) {
@@ -93,7 +113,7 @@ qErr qLink_Stop(qLinkRecord* link) {
     if (link->writer != nullptr && qThread_Destroy(&link->writer) != qErrNone) result = qErrUnknown;
     link->readerStarted = link->writerStarted = 0;
     if (link->accumulator != nullptr) qPacket_Reset(link->accumulator);
-    link->status = link->stream != nullptr ? kLinkStatusStopped : kLinkStatusInvalid;
+    qLink_SetStatus(link, link->stream != nullptr ? kLinkStatusStopped : kLinkStatusInvalid);
     return result;
 }
 
@@ -135,8 +155,9 @@ qErr qLink_Sync(uint32_t id) {
     // The burst goes out now: a USB reader may sit in a 1 s read before it could send one.
     bool queued = qLink_QueueSyncBurst(link);
     link->syncState = queued ? kSyncStateByte1 : kSyncStateSynced;
-    link->status = kLinkStatusSyncing;
-    qErr result = sPollFor(sInSync, link) ? qErrNone : qErrNotReady;
+    qLink_SetStatus(link, kLinkStatusSyncing);
+    qLink_WaitUntil(link, sSyncEnded, qTime_GetMonotonicMS() + kStartWaitMs);
+    qErr result = link->status == kLinkStatusRunning ? qErrNone : qErrNotReady;
     // Surplus sync replies arrive as empty packets after the handshake: drop them.
     qPacketFifo_DrainPackets(link->outbound, drainAll, nullptr);
     qTime_MSSleep(kSyncSettleMs);

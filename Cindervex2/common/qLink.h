@@ -194,9 +194,13 @@ qErr _qLink_GetModuleAddress(uint32_t id, uint8_t* address);
 qErr _qLink_GetModel(uint32_t id, uint8_t address, uint8_t* model);
 
 /* Runs the handshake on a started link: one burst at once, more from the reader after
- * each quiet pause until the module answers; waits up to 2 s for that. Then empties the outbound FIFO, waits 100 ms and
- * empties the inbound FIFO (surplus sync replies), also on time-out.
- * qErrNone: in sync. qErrNotReady: not within 2 s, or at once when the link's threads do
- * not run (stopped, or Invalid after a failed reset); the status is then left alone.
- * qErrParam: unknown id. */
+ * each quiet pause until the module answers; waits up to 2 s for that. Then empties the
+ * outbound FIFO, waits 100 ms and empties the inbound FIFO (surplus sync replies), also on
+ * time-out. qErrNone: in sync. qErrNotReady: not within 2 s (sooner when the link stops
+ * meanwhile), or at once when the link's threads do not run (stopped, or Invalid after a
+ * failed reset); the status is then left alone. qErrParam: unknown id. */
 qErr qLink_Sync(uint32_t id);
+
+/* Waits up to `timeoutMs` for status kLinkStatusRunning, woken by each change of status;
+ * returns the status then (kLinkStatusInvalid for an unknown or destroyed id). */
+uint32_t qLink_AwaitRunning(uint32_t id, uint32_t timeoutMs);

@@ -44,6 +44,8 @@ struct qLinkRecord {
     uint32_t inboundDropped; /* the reader's: received packets the full inbound FIFO refused */
     std::atomic<uint64_t> stopRequestedMs; /* when Stop began: the writer's drain ends 2 s later */
     qMutex* lifeMutex; /* made with the record; its creator holds it until the link is ready */
+    qMutex* statusMutex; /* with statusChanged, made with the record: waits for the status */
+    qCond* statusChanged;
 };
 
 using qLinkRef = std::shared_ptr<qLinkRecord>;
@@ -104,6 +106,16 @@ qErr qLink_QueueRoute(qLinkRecord* link, uint8_t flag);
 /* Thread entry points (qLinkReader.cpp, qLinkWriter.cpp). */
 void sInPipeProcess(void* link);
 void sOutPipeProcess(void* link);
+
+/* Sets the status and wakes whoever waits for it. */
+void qLink_SetStatus(qLinkRecord* link, uint32_t status);
+
+/* Wakes whoever waits for the status after a change of the started flags or `running`. */
+void qLink_NoteStatus(qLinkRecord* link);
+
+/* Waits until `done(link)` holds or the monotonic `deadlineMs` passes, waking on every
+ * change noted; returns done's last result. */
+bool qLink_WaitUntil(qLinkRecord* link, bool (*done)(qLinkRecord*), uint64_t deadlineMs);
 
 /* Starts a handshake: status Syncing and a burst of six sync requests (reader thread). */
 void sStartSync(qLinkRecord* link);

@@ -33,15 +33,20 @@ void sFreeRecord(qLinkRecord* link) {
     if (link == nullptr) return;
     qLink_ReleaseResources(link);
     if (link->lifeMutex != nullptr) qMutex_Destroy(&link->lifeMutex);
+    if (link->statusMutex != nullptr) qMutex_Destroy(&link->statusMutex);
+    if (link->statusChanged != nullptr) qCond_Destroy(&link->statusChanged);
     delete link;
 }
 
-// A zeroed record with its life mutex, freed by its last reference; null without memory.
+// A zeroed record with its mutexes and condition, freed by its last reference; null without memory.
 qLinkRef sMakeRecord() {
     try {
         qLinkRef link(new qLinkRecord(), sFreeRecord);
         link->lifeMutex = qMutex_Create(nullptr);
-        return link->lifeMutex != nullptr ? link : nullptr;
+        link->statusMutex = qMutex_Create(nullptr);
+        link->statusChanged = qCond_Create();
+        bool made = link->lifeMutex != nullptr && link->statusMutex != nullptr && link->statusChanged != nullptr;
+        return made ? link : nullptr;
     } catch (...) {
         return nullptr;
     }

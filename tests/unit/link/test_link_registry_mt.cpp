@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -34,7 +35,8 @@ TEST(LinkRegistryConcurrencyTest, SimultaneousCreationsOfOneModuleShareOneLink) 
         EXPECT_EQ(ids[i], ids[0]) << "a second link was made for the same module";
         EXPECT_EQ(statuses[i], static_cast<uint32_t>(kLinkStatusRunning)) << "handed out before it was ready";
     }
-    EXPECT_EQ(server.connections(), 1);
+    EXPECT_TRUE(server.waitForConnections(1, 2000));
+    EXPECT_EQ(server.connections(), 1) << "one connection for all";
     uint32_t kept = ids[0];
     for (int i = 0; i < kCallers; i++) {
         EXPECT_EQ(qLink_GetStatus(kept), static_cast<uint32_t>(kLinkStatusRunning)) << "before destroy " << i;
@@ -112,8 +114,11 @@ TEST(LinkRegistryConcurrencyTest, SyncInProgressEndsWhenTheLastUseIsDestroyed) {
     while (qLink_GetStatus(id) != kLinkStatusSyncing) std::this_thread::yield();
     uint32_t mine = id;
     EXPECT_EQ(qLink_Destroy(&mine), qErrNone);
+    auto destroyed = std::chrono::steady_clock::now();
     syncer.join();
     EXPECT_EQ(synced, qErrNotReady) << "the quiet module never answered";
+    // The stop wakes the wait: it does not sit out the rest of its 2 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - destroyed, std::chrono::milliseconds(1000));
 }
 
 }  // namespace
