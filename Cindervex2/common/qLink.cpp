@@ -32,6 +32,7 @@ qErr sNewStream(uint32_t kind, uint32_t identifier, uint32_t port, qStream** str
 void qLink_NoteStatus(qLinkRecord* link) {
     { qMutexGuard order(link->statusMutex); }  // a waiter between its check and its wait sees this
     qCond_Broadcast(link->statusChanged);
+    qPacketFifo_WakeWaiters(link->outbound);  // waits for room end when the link stops running
 }
 
 void qLink_SetStatus(qLinkRecord* link, uint32_t status) {

@@ -120,6 +120,11 @@ uint32_t qLink_GetStatus(uint32_t id);
  * qErrParam: null `count` or unknown id. */
 qErr qLink_GetOutboundCount(uint32_t id, size_t* count);
 
+/* Waits up to `timeoutMs` until at most `atMost` packets wait to be sent. qErrNone: so
+ * many or fewer. qErrTimeout: not in time. qErrNotReady: the link left status Running
+ * meanwhile. qErrParam: unknown id. */
+qErr qLink_AwaitOutboundRoom(uint32_t id, size_t atMost, uint32_t timeoutMs);
+
 /* Queues a copy of `packet` for sending; the caller keeps its packet. qErrParam: unknown
  * id; else the FIFO's result (qErrOverrun: 1000 packets wait to be sent, try again when
  * qLink_GetOutboundCount shows room). Errors of the stream are not reported here. */

@@ -28,6 +28,8 @@ bool sLost(void* link) {
     return !record->running || record->status == kLinkStatusIOError;
 }
 
+bool sNotRunning(void* link) { return static_cast<qLinkRecord*>(link)->status != kLinkStatusRunning; }
+
 }  // namespace
 
 uint32_t qLink_GetStatus(uint32_t id) {
@@ -39,6 +41,12 @@ qErr qLink_PutPacket(uint32_t id, const qPacket* packet) {
     qLinkRef link = sLink(id);
     if (link == nullptr) return qErrParam;
     return qPacketFifo_Put(link->outbound, packet);
+}
+
+qErr qLink_AwaitOutboundRoom(uint32_t id, size_t atMost, uint32_t timeoutMs) {
+    qLinkRef link = sLink(id);
+    if (link == nullptr) return qErrParam;
+    return qPacketFifo_AwaitRoom(link->outbound, atMost, timeoutMs, sNotRunning, link.get());
 }
 
 qPacket* qLink_GetPacket(uint32_t id) {
