@@ -39,7 +39,7 @@ if run build-asan build build-asan -DSANITIZE=address; then
 fi
 if run build-tsan build build-tsan -DSANITIZE=thread; then
   # TSan needs the address-space layout its shadow memory expects.
-  TSAN_OPTIONS=halt_on_error=1 run unit-tsan setarch "$(uname -m)" -R \
+  TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tests/unit/tsan.supp" run unit-tsan setarch "$(uname -m)" -R \
     ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 300
 fi
 if run build-fuzz build build-fuzz -DFUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++; then

@@ -12,8 +12,7 @@ namespace Quorvel::Cindervex {
 namespace {
 
 constexpr size_t kMaxNameLength = 1024;
-constexpr int kConnectPolls = 200;
-constexpr uint32_t kConnectPollMs = 10;
+constexpr uint32_t kConnectWaitMs = 2000;
 
 // Serialises the creation of engine links by all Links of the process.
 std::mutex linkCreateHelperSerializer;
@@ -62,11 +61,7 @@ qErr sAwaitRunning(uint32_t id)
     case kLinkStatusStopped:
     case kLinkStatusStarting:
     case kLinkStatusSyncing:
-        for (int i = 0; i < kConnectPolls && status != kLinkStatusRunning; ++i) {
-            qTime_MSSleep(kConnectPollMs);
-            status = qLink_GetStatus(id);
-        }
-        return status == kLinkStatusRunning ? qErrNone : qErrConnection;
+        return qLink_AwaitRunning(id, kConnectWaitMs) == kLinkStatusRunning ? qErrNone : qErrConnection;
     case kLinkStatusRunning:
         return qErrNone;
     case kLinkStatusStopping:

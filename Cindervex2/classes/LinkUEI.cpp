@@ -17,8 +17,7 @@ constexpr uint8_t kMaxRawLength = qPACKET_MAX_DATA - 1;
 // The outbound FIFO empties itself when it overflows; a long byte array is queued far faster
 // than the writer sends it, so the sender waits while the FIFO is this long.
 constexpr size_t kOutboundHighWater = 500;
-constexpr uint64_t kOutboundWaitLimitMs = 10000;
-constexpr uint32_t kOutboundPollMs = 2;
+constexpr uint32_t kOutboundWaitLimitMs = 10000;
 
 bool sValidModule(uint8_t module) { return module != 0 && (module & 1) == 0; }
 
@@ -29,25 +28,16 @@ qErr sCheck(const Link::impl& d, uint8_t module)
     return sValidModule(module) ? qErrNone : qErrPacket;
 }
 
-size_t sOutboundLength(uint32_t id)
-{
-    size_t count = 0;
-    qLink_GetOutboundCount(id, &count);
-    return count;
-}
-
 // Waits until the engine's outbound FIFO is below the high-water mark.
 qErr sAwaitOutboundRoom(const Link::impl& d)
 {
-    uint64_t deadline = qTime_GetMonotonicMS() + kOutboundWaitLimitMs;
-    while (sOutboundLength(d.linkId) > kOutboundHighWater) {
-        if (!d.connected())
-            return qErrConnection;
-        if (qTime_GetMonotonicMS() >= deadline)
-            return qErrTimeout;
-        qTime_MSSleep(kOutboundPollMs);
-    }
-    return qErrNone;
+    qErr result = qLink_AwaitOutboundRoom(d.linkId, kOutboundHighWater, kOutboundWaitLimitMs);
+    if (result == qErrNone || result == qErrTimeout)
+        return result;
+    // No queue to wait for: the put that follows reports the link's state.
+    if (result == qErrParam)
+        return qErrNone;
+    return qErrConnection; // the link stopped running while the queue was long
 }
 
 // Appends the value of `u` (not a byte array) most significant byte first.

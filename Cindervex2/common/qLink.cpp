@@ -6,27 +6,21 @@
 
 namespace {
 
-constexpr int kStartPolls = 200; /* 10 ms apart: 2 s */
-constexpr uint32_t kPollMs = 10;
+constexpr uint64_t kStartWaitMs = 2000;
 constexpr int kResetAttempts = 20;
 constexpr uint32_t kResetPauseMs = 100;
 constexpr uint32_t kSyncSettleMs = 100;
 
 uint8_t drainAll(const qPacket*, void*) { return 1; }
 
-bool sPollFor(bool (*done)(qLinkRecord*), qLinkRecord* link) {
-    for (int i = 0; i < kStartPolls; i++) {
-        if (done(link)) return true;
-        qTime_MSSleep(kPollMs);
-    }
-    return done(link);
-}
-
 bool sThreadsRunning(qLinkRecord* link) {
     return link->readerStarted && link->writerStarted && link->status == kLinkStatusRunning;
 }
 
-bool sInSync(qLinkRecord* link) { return link->status == kLinkStatusRunning; }
+// In sync, or stopped: then nothing can end the handshake any more.
+bool sSyncEnded(qLinkRecord* link) { return link->status == kLinkStatusRunning || !link->running; }
+
+bool sRunning(qLinkRecord* link) { return link->status == kLinkStatusRunning; }
 
 qErr sNewStream(uint32_t kind, uint32_t identifier, uint32_t port, qStream** stream) {
     if (kind == kLinkKindUSB) return qStream_CreateUSB(identifier, stream);
@@ -35,14 +29,37 @@ qErr sNewStream(uint32_t kind, uint32_t identifier, uint32_t port, qStream** str
 
 }  // namespace
 
-uint32_t qLink_Init(uint32_t id, qStream* stream) {
-    qLinkRecord* link = qLinkRegistry_GetLink(id);
-    if (link == nullptr) return 0;
+void qLink_NoteStatus(qLinkRecord* link) {
+    { qMutexGuard order(link->statusMutex); }  // a waiter between its check and its wait sees this
+    qCond_Broadcast(link->statusChanged);
+    qPacketFifo_WakeWaiters(link->outbound);  // waits for room end when the link stops running
+}
+
+void qLink_SetStatus(qLinkRecord* link, uint32_t status) {
+    link->status = status;
+    qLink_NoteStatus(link);
+}
+
+bool qLink_WaitUntil(qLinkRecord* link, bool (*done)(qLinkRecord*), uint64_t deadlineMs) {
+    qMutexGuard guard(link->statusMutex);
+    while (!done(link))
+        if (!guard.locked() || qCond_WaitUntil(link->statusChanged, link->statusMutex, deadlineMs) == qErrTimeout)
+            return done(link);
+    return true;
+}
+
+uint32_t qLink_AwaitRunning(uint32_t id, uint32_t timeoutMs) {
+    qLinkRef link = qLinkRegistry_GetLink(id);
+    if (link == nullptr || link->tag != qLINK_TAG) return kLinkStatusInvalid;
+    qLink_WaitUntil(link.get(), sRunning, qTime_GetMonotonicMS() + timeoutMs);
+    return link->status;
+}
+
+bool qLink_Init(qLinkRecord* link, qStream* stream) {
     link->tag = qLINK_TAG;
-    link->id = id;
     link->running = 0;
     link->stream = stream;
-    link->status = stream != nullptr ? kLinkStatusStopped : kLinkStatusInvalid;
+    qLink_SetStatus(link, stream != nullptr ? kLinkStatusStopped : kLinkStatusInvalid);
     link->inbound = qPacketFifo_Create();
     link->outbound = qPacketFifo_Create();
     link->reader = link->writer = nullptr;
@@ -57,18 +74,15 @@ uint32_t qLink_Init(uint32_t id, qStream* stream) {
         link->userFilter = nullptr;
         link->userFilterReference = nullptr;
     }
-    bool complete = link->inbound != 0 && link->outbound != 0 && link->accumulator != nullptr &&
-                    link->filterMutex != nullptr;
-    return complete ? id : 0;
+    return link->inbound != 0 && link->outbound != 0 && link->accumulator != nullptr && link->filterMutex != nullptr;
 }
 
-qErr qLink_Start(uint32_t id) {
-    qLinkRecord* link = qLinkRegistry_GetLink(id);
+qErr qLink_Start(qLinkRecord* link) {
     if (link == nullptr || link->tag != qLINK_TAG) return qErrParam;
     if (link->running) return qErrNone;
     if (link->stream == nullptr) return qErrParam;
     link->running = 1;
-    link->status = kLinkStatusStarting;
+    qLink_SetStatus(link, kLinkStatusStarting);
     link->readerStarted = link->writerStarted = 0;
     link->reader = qThread_Create(sInPipeProcess, link);
     if (link->reader != nullptr) link->writer = qThread_Create(sOutPipeProcess, link);
@@ -76,19 +90,20 @@ qErr qLink_Start(uint32_t id) {
         qLink_Stop(link);
         return qErrResource;
     }
-    if (!sPollFor(sThreadsRunning, link)) return qErrIndexRange;
-    return qLink_ForceRoute(id, 1);
+    if (!qLink_WaitUntil(link, sThreadsRunning, qTime_GetMonotonicMS() + kStartWaitMs)) return qErrIndexRange;
+    return qLink_QueueRoute(link, 1);
 }
 
 qErr qLink_Stop(qLinkRecord* link) {
     if (link == nullptr) return qErrParam;
     uint32_t status = link->status;
     if (status == kLinkStatusStopping || status == kLinkStatusStopped) return qErrNone;
-    link->status = kLinkStatusStopping;
+    qLink_SetStatus(link, kLinkStatusStopping);
     qErr result = qErrNone;
     if (link->writer != nullptr) result = qLink_QueueRoute(link, 0);
     link->stopRequestedMs = qTime_GetMonotonicMS();
     link->running = 0;
+    qLink_NoteStatus(link);
     // The writer would notice `running` only at the end of its 1 s wait: wake it now.
     qPacket* wake = qPacket_Create();
     if (wake != nullptr) {
@@ -99,7 +114,23 @@ qErr qLink_Stop(qLinkRecord* link) {
     if (link->writer != nullptr && qThread_Destroy(&link->writer) != qErrNone) result = qErrUnknown;
     link->readerStarted = link->writerStarted = 0;
     if (link->accumulator != nullptr) qPacket_Reset(link->accumulator);
-    link->status = link->stream != nullptr ? kLinkStatusStopped : kLinkStatusInvalid;
+    qLink_SetStatus(link, link->stream != nullptr ? kLinkStatusStopped : kLinkStatusInvalid);
+    return result;
+}
+
+qErr qLink_Teardown(qLinkRecord* link) {
+    if (link->filterMutex != nullptr) {
+        qMutexGuard guard(link->filterMutex);
+        link->userFilter = nullptr;
+    }
+    qLink_Stop(link);
+    // Destroying the inbound FIFO first wakes callers waiting for packets.
+    uint64_t inbound = link->inbound.exchange(0);
+    qPacketFifo_Destroy(&inbound);
+    uint64_t outbound = link->outbound.exchange(0);
+    qErr result = qPacketFifo_Destroy(&outbound);
+    if (link->stream != nullptr) qStream_Destroy(&link->stream);
+    link->tag = 0;
     return result;
 }
 
@@ -117,15 +148,17 @@ void qLink_ReleaseResources(qLinkRecord* link) {
 }
 
 qErr qLink_Sync(uint32_t id) {
-    qLinkRecord* link = qLinkRegistry_GetLink(id);
+    qLinkRef held = qLinkRegistry_GetLink(id);
+    qLinkRecord* link = held.get();
     if (link == nullptr || link->tag != qLINK_TAG) return qErrParam;
     // Without a reader nothing could end the handshake, and Syncing would hide Invalid.
     if (!link->running) return qErrNotReady;
     // The burst goes out now: a USB reader may sit in a 1 s read before it could send one.
     bool queued = qLink_QueueSyncBurst(link);
     link->syncState = queued ? kSyncStateByte1 : kSyncStateSynced;
-    link->status = kLinkStatusSyncing;
-    qErr result = sPollFor(sInSync, link) ? qErrNone : qErrNotReady;
+    qLink_SetStatus(link, kLinkStatusSyncing);
+    qLink_WaitUntil(link, sSyncEnded, qTime_GetMonotonicMS() + kStartWaitMs);
+    qErr result = link->status == kLinkStatusRunning ? qErrNone : qErrNotReady;
     // Surplus sync replies arrive as empty packets after the handshake: drop them.
     qPacketFifo_DrainPackets(link->outbound, drainAll, nullptr);
     qTime_MSSleep(kSyncSettleMs);
@@ -135,10 +168,13 @@ qErr qLink_Sync(uint32_t id) {
 
 qErr qLink_Reset(uint32_t id) {
     uint32_t kind = 0, identifier = 0, port = 0;
-    qLinkRecord* link = qLinkRegistry_GetLink(id);
+    qLinkRef held = qLinkRegistry_GetLink(id);
+    qLinkRecord* link = held.get();
     if (link == nullptr || !qLinkRegistry_Describe(id, &kind, &identifier, &port)) return qErrParam;
     // Refuse before touching anything: a serial or caller's stream cannot be made again.
     if (kind != kLinkKindUSB && kind != kLinkKindTCPIP) return qErrParam;
+    qMutexGuard guard(link->lifeMutex);
+    if (!guard.locked() || link->tag != qLINK_TAG) return qErrParam;  // destroyed meanwhile
     qLink_Stop(link);
     uint64_t fifo = link->inbound.exchange(0);
     qPacketFifo_Destroy(&fifo);
@@ -154,9 +190,9 @@ qErr qLink_Reset(uint32_t id) {
     }
     if (made != qErrNone) {
         // Keep the link usable for waiters and later resets: FIFOs, no stream, no threads.
-        qLink_Init(id, nullptr);
+        qLink_Init(link, nullptr);
         return made;
     }
-    if (qLink_Init(id, stream) != id) return qErrResource;
-    return qLink_Start(id);
+    if (!qLink_Init(link, stream)) return qErrResource;
+    return qLink_Start(link);
 }

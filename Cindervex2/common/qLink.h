@@ -12,8 +12,9 @@
 // module by the handshake: bursts of six 0xAD 0x00 sync requests until two empty packets
 // from the same address arrive.
 //
-// Lock order: a link's filter mutex, then a FIFO's lock; the registry mutex and a link's
-// log mutex are only ever held alone. User filters run on the reader thread under the
+// Lock order: a link's life mutex (creation, reset, teardown) before any other; a link's
+// filter mutex, then a FIFO's lock; the registry mutex and a link's log mutex are never
+// held while another lock is taken. User filters run on the reader thread under the
 // filter mutex: keep them short and never call qLink_InstallUserPacketFilter from one.
 #include <cstdint>
 
@@ -119,6 +120,11 @@ uint32_t qLink_GetStatus(uint32_t id);
  * qErrParam: null `count` or unknown id. */
 qErr qLink_GetOutboundCount(uint32_t id, size_t* count);
 
+/* Waits up to `timeoutMs` until at most `atMost` packets wait to be sent. qErrNone: so
+ * many or fewer. qErrTimeout: not in time. qErrNotReady: the link left status Running
+ * meanwhile. qErrParam: unknown id. */
+qErr qLink_AwaitOutboundRoom(uint32_t id, size_t atMost, uint32_t timeoutMs);
+
 /* Queues a copy of `packet` for sending; the caller keeps its packet. qErrParam: unknown
  * id; else the FIFO's result (qErrOverrun: 1000 packets wait to be sent, try again when
  * qLink_GetOutboundCount shows room). Errors of the stream are not reported here. */
@@ -193,9 +199,13 @@ qErr _qLink_GetModuleAddress(uint32_t id, uint8_t* address);
 qErr _qLink_GetModel(uint32_t id, uint8_t address, uint8_t* model);
 
 /* Runs the handshake on a started link: one burst at once, more from the reader after
- * each quiet pause until the module answers; waits up to 2 s for that. Then empties the outbound FIFO, waits 100 ms and
- * empties the inbound FIFO (surplus sync replies), also on time-out.
- * qErrNone: in sync. qErrNotReady: not within 2 s, or at once when the link's threads do
- * not run (stopped, or Invalid after a failed reset); the status is then left alone.
- * qErrParam: unknown id. */
+ * each quiet pause until the module answers; waits up to 2 s for that. Then empties the
+ * outbound FIFO, waits 100 ms and empties the inbound FIFO (surplus sync replies), also on
+ * time-out. qErrNone: in sync. qErrNotReady: not within 2 s (sooner when the link stops
+ * meanwhile), or at once when the link's threads do not run (stopped, or Invalid after a
+ * failed reset); the status is then left alone. qErrParam: unknown id. */
 qErr qLink_Sync(uint32_t id);
+
+/* Waits up to `timeoutMs` for status kLinkStatusRunning, woken by each change of status;
+ * returns the status then (kLinkStatusInvalid for an unknown or destroyed id). */
+uint32_t qLink_AwaitRunning(uint32_t id, uint32_t timeoutMs);

@@ -8,8 +8,9 @@ namespace {
 
 constexpr uint32_t kQueryWaitMs = 1000;
 
-qLinkRecord* sLink(uint32_t id) {
-    qLinkRecord* link = qLinkRegistry_GetLink(id);
+// A reference: the record stays while the call uses it, even across a concurrent destroy.
+qLinkRef sLink(uint32_t id) {
+    qLinkRef link = qLinkRegistry_GetLink(id);
     return link != nullptr && link->tag == qLINK_TAG ? link : nullptr;
 }
 
@@ -27,47 +28,55 @@ bool sLost(void* link) {
     return !record->running || record->status == kLinkStatusIOError;
 }
 
+bool sNotRunning(void* link) { return static_cast<qLinkRecord*>(link)->status != kLinkStatusRunning; }
+
 }  // namespace
 
 uint32_t qLink_GetStatus(uint32_t id) {
-    qLinkRecord* link = sLink(id);
+    qLinkRef link = sLink(id);
     return link == nullptr ? static_cast<uint32_t>(kLinkStatusInvalid) : link->status.load();
 }
 
 qErr qLink_PutPacket(uint32_t id, const qPacket* packet) {
-    qLinkRecord* link = sLink(id);
+    qLinkRef link = sLink(id);
     if (link == nullptr) return qErrParam;
     return qPacketFifo_Put(link->outbound, packet);
 }
 
+qErr qLink_AwaitOutboundRoom(uint32_t id, size_t atMost, uint32_t timeoutMs) {
+    qLinkRef link = sLink(id);
+    if (link == nullptr) return qErrParam;
+    return qPacketFifo_AwaitRoom(link->outbound, atMost, timeoutMs, sNotRunning, link.get());
+}
+
 qPacket* qLink_GetPacket(uint32_t id) {
-    qLinkRecord* link = sLink(id);
+    qLinkRef link = sLink(id);
     return link == nullptr ? nullptr : qPacketFifo_Get(link->inbound);
 }
 
 qPacket* qLink_AwaitPacket(uint32_t id, uint32_t timeoutMs) {
-    qLinkRecord* link = sLink(id);
+    qLinkRef link = sLink(id);
     return link == nullptr ? nullptr : qPacketFifo_Await(link->inbound, timeoutMs);
 }
 
 qPacket* qLink_GetFirst(uint32_t id, qPacketFilter filter, void* reference) {
-    qLinkRecord* link = sLink(id);
+    qLinkRef link = sLink(id);
     return link == nullptr ? nullptr : qPacketFifo_GetFirst(link->inbound, filter, reference);
 }
 
 qPacket* qLink_AwaitFirst(uint32_t id, qPacketFilter filter, void* reference, uint32_t timeoutMs) {
-    qLinkRecord* link = sLink(id);
+    qLinkRef link = sLink(id);
     if (link == nullptr || !link->running || link->status != kLinkStatusRunning) return nullptr;
-    return qPacketFifo_AwaitFirstUnless(link->inbound, filter, reference, timeoutMs, sLost, link);
+    return qPacketFifo_AwaitFirstUnless(link->inbound, filter, reference, timeoutMs, sLost, link.get());
 }
 
 size_t qLink_DrainPackets(uint32_t id, qPacketFilter filter, void* reference) {
-    qLinkRecord* link = sLink(id);
+    qLinkRef link = sLink(id);
     return link == nullptr ? 0 : qPacketFifo_DrainPackets(link->inbound, filter, reference);
 }
 
 qErr qLink_InstallUserPacketFilter(uint32_t id, qLinkPacketFilter filter, void* reference) {
-    qLinkRecord* link = sLink(id);
+    qLinkRef link = sLink(id);
     if (link == nullptr) return qErrParam;
     qMutexGuard guard(link->filterMutex);
     if (!guard.locked()) return qErrUnknown;
@@ -77,17 +86,17 @@ qErr qLink_InstallUserPacketFilter(uint32_t id, qLinkPacketFilter filter, void* 
 }
 
 qErr qLink_EnablePooledPackets(uint32_t id, uint8_t flag) {
-    qLinkRecord* link = sLink(id);
+    qLinkRef link = sLink(id);
     if (link == nullptr) return qErrParam;
     link->pooled = flag ? 1 : 0;
     return qErrNone;
 }
 
 qErr qLink_ForceRoute(uint32_t id, uint8_t flag) {
-    qLinkRecord* link = qLinkRegistry_GetLink(id);
+    qLinkRef link = qLinkRegistry_GetLink(id);
     if (link == nullptr) return qErrNotFound;
     if (link->tag != qLINK_TAG) return qErrParam;
-    return qLink_QueueRoute(link, flag);
+    return qLink_QueueRoute(link.get(), flag);
 }
 
 qErr qLink_QueueRoute(qLinkRecord* link, uint8_t flag) {

@@ -1,6 +1,7 @@
-// Creating and destroying links. A creation that fails destroys its half-made link
-// before a use was added: the use count drops below one and the entry goes, so nothing
-// is left in the registry and the next creation starts afresh.
+// Creating and destroying links. Finding or making a module's entry is one registry step;
+// the maker readies the link under its life mutex, so a concurrent caller that found the
+// entry waits for the outcome. A creation that fails tears its link down, so the entry goes
+// with the last use and the next creation starts afresh.
 #include "Cindervex2/common/qLink.h"
 
 #include "Cindervex2/common/qLinkRecord.h"
@@ -10,15 +11,24 @@ namespace {
 
 constexpr uint32_t kLegacyIdentifier = 0xFFFFFFFFu;
 
-uint32_t sFail(uint32_t id) {
-    qLink_Destroy(&id);
-    return 0;
-}
-
-// Initialises `id` over `stream` and adds its first use; 0 (link destroyed) on failure.
-uint32_t sInitWithUse(uint32_t id, qStream* stream) {
-    if (qLink_Init(id, stream) != id) return sFail(id);
-    qLinkRegistry_AddUse(id);
+// The id of the module's link with one use added, made by `open(link)` (which hands it a
+// stream and starts it) when there is none; 0 if that fails or the found link failed.
+template <typename Open>
+uint32_t sAcquire(uint32_t identifier, uint32_t port, uint32_t kind, bool always, Open open) {
+    bool created = false;
+    uint32_t id = qLinkRegistry_AcquireOrCreate(identifier, port, kind, always, &created);
+    qLinkRef link = qLinkRegistry_GetLink(id);
+    if (link == nullptr) return 0;
+    bool ready = false;
+    if (created) {
+        ready = open(link.get());
+        if (!ready) qLink_Teardown(link.get());
+        qMutex_Unlock(link->lifeMutex);
+    } else {
+        qMutexGuard guard(link->lifeMutex);
+        ready = guard.locked() && link->tag == qLINK_TAG;
+    }
+    if (!ready) qLink_Destroy(&id);
     return id;
 }
 
@@ -34,75 +44,51 @@ int sBaudSelector(uint32_t baud) {
 
 uint32_t qLink_CreateUSB(uint32_t serial) {
     if (serial == 0) return 0;
-    uint32_t id = qLinkRegistry_AcquireExisting(serial, 0, kLinkKindUSB);
-    if (id != 0) return id;
-    id = qLinkRegistry_Create(serial, 0, kLinkKindUSB);
-    if (id == 0) return 0;
-    qStream* stream = nullptr;
-    if (qStream_CreateUSB(serial, &stream) != qErrNone) return sFail(id);
-    if (sInitWithUse(id, stream) == 0) return 0;
-    if (qLink_Start(id) != qErrNone || qLink_Sync(id) != qErrNone) return sFail(id);
-    return id;
+    return sAcquire(serial, 0, kLinkKindUSB, false, [serial](qLinkRecord* link) {
+        qStream* stream = nullptr;
+        if (qStream_CreateUSB(serial, &stream) != qErrNone || !qLink_Init(link, stream)) return false;
+        return qLink_Start(link) == qErrNone && qLink_Sync(link->id) == qErrNone;
+    });
 }
 
 uint32_t qLink_CreateTCPIP(uint32_t address, uint16_t port) {
-    uint32_t id = qLinkRegistry_AcquireExisting(address, port, kLinkKindTCPIP);
-    if (id != 0) return id;
-    id = qLinkRegistry_Create(address, port, kLinkKindTCPIP);
-    if (id == 0) return 0;
-    qStream* stream = nullptr;
-    if (qStream_CreateSocket(address, port, &stream) != qErrNone) return sFail(id);
-    if (sInitWithUse(id, stream) == 0) return 0;
-    if (qLink_Start(id) != qErrNone) return sFail(id);
-    return id;
+    return sAcquire(address, port, kLinkKindTCPIP, false, [address, port](qLinkRecord* link) {
+        qStream* stream = nullptr;
+        if (qStream_CreateSocket(address, port, &stream) != qErrNone || !qLink_Init(link, stream)) return false;
+        return qLink_Start(link) == qErrNone;
+    });
 }
 
 uint32_t qLink_CreateSerial(uint32_t identifier, const char* path, uint32_t baud) {
     int selector = sBaudSelector(baud);
     if (selector < 0 || path == nullptr) return 0;
-    uint32_t id = qLinkRegistry_AcquireExisting(identifier, 0, kLinkKindSerial);
-    if (id != 0) return id;
-    id = qLinkRegistry_Create(identifier, 0, kLinkKindSerial);
-    if (id == 0) return 0;
-    qStream* stream = nullptr;
-    if (qStream_CreateSerial(path, selector, 0, 0, 0, &stream) != qErrNone) return sFail(id);
-    if (sInitWithUse(id, stream) == 0) return 0;
-    if (qLink_Start(id) != qErrNone) return sFail(id);
-    return id;
+    return sAcquire(identifier, 0, kLinkKindSerial, false, [path, selector](qLinkRecord* link) {
+        qStream* stream = nullptr;
+        if (qStream_CreateSerial(path, selector, 0, 0, 0, &stream) != qErrNone || !qLink_Init(link, stream))
+            return false;
+        return qLink_Start(link) == qErrNone;
+    });
 }
 
 uint32_t qLink_Create(qStream* stream) {
-    uint32_t id = qLinkRegistry_Create(kLegacyIdentifier, 0, kLinkKindLegacy);
-    if (id == 0) {
-        qStream_Destroy(&stream);
-        return 0;
-    }
-    if (stream == nullptr) return sFail(id);
-    if (sInitWithUse(id, stream) == 0) return 0;
-    if (qLink_Start(id) != qErrNone) return sFail(id);
+    uint32_t id = sAcquire(kLegacyIdentifier, 0, kLinkKindLegacy, true, [&stream](qLinkRecord* link) {
+        qStream* owned = stream;
+        stream = nullptr;
+        return owned != nullptr && qLink_Init(link, owned) && qLink_Start(link) == qErrNone;
+    });
+    if (stream != nullptr) qStream_Destroy(&stream);  // no record could take it
     return id;
 }
 
 qErr qLink_Destroy(uint32_t* id) {
     if (id == nullptr) return qErrParam;
-    qLinkRecord* link = nullptr;
+    qLinkRef link;
     bool removed = false;
     qErr result = qLinkRegistry_DropUse(*id, &link, &removed);
     *id = 0;
     if (result != qErrNone || !removed) return result;
     if (link == nullptr) return qErrUnknown;
-    if (link->filterMutex != nullptr) {
-        qMutexGuard guard(link->filterMutex);
-        link->userFilter = nullptr;
-    }
-    qLink_Stop(link);
-    // Destroying the inbound FIFO first wakes callers waiting for packets.
-    uint64_t inbound = link->inbound.exchange(0);
-    qPacketFifo_Destroy(&inbound);
-    uint64_t outbound = link->outbound.exchange(0);
-    result = qPacketFifo_Destroy(&outbound);
-    qLink_ReleaseResources(link);
-    link->tag = 0;
-    delete link;
-    return result;
+    // Holders of a reference see the link end; the last of them frees the record.
+    qMutexGuard guard(link->lifeMutex);
+    return qLink_Teardown(link.get());
 }

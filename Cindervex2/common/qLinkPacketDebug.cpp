@@ -8,8 +8,9 @@ namespace {
 constexpr int32_t kMaxLogSize = 0x4000000;
 constexpr uint32_t kDefaultLogSize = 0x10000;
 
-qLinkRecord* sLink(uint32_t id) {
-    qLinkRecord* link = qLinkRegistry_GetLink(id);
+// A reference: the record stays while the call uses it, even across a concurrent destroy.
+qLinkRef sLink(uint32_t id) {
+    qLinkRef link = qLinkRegistry_GetLink(id);
     return link != nullptr && link->tag == qLINK_TAG ? link : nullptr;
 }
 
@@ -23,7 +24,7 @@ void qLink_LogPacket(qLinkRecord* link, int direction, const uint8_t* bytes, uin
 }
 
 qErr qLink_PacketDebug_SetLogSize(uint32_t id, int32_t size) {
-    qLinkRecord* link = sLink(id);
+    qLinkRef link = sLink(id);
     if (link == nullptr || size > kMaxLogSize) return qErrParam;
     if (link->packetLog.load() != nullptr) return qErrBusy;
     link->logSize = size < 0 ? 0 : static_cast<uint32_t>(size);
@@ -31,7 +32,7 @@ qErr qLink_PacketDebug_SetLogSize(uint32_t id, int32_t size) {
 }
 
 qErr qLink_PacketDebug_Enable(uint32_t id) {
-    qLinkRecord* link = sLink(id);
+    qLinkRef link = sLink(id);
     if (link == nullptr) return qErrParam;
     qPacketLog* log = link->packetLog.load(std::memory_order_acquire);
     if (log == nullptr) {
@@ -48,7 +49,7 @@ qErr qLink_PacketDebug_Enable(uint32_t id) {
 }
 
 qErr qLink_PacketDebug_Disable(uint32_t id) {
-    qLinkRecord* link = sLink(id);
+    qLinkRef link = sLink(id);
     if (link == nullptr) return qErrParam;
     qPacketLog* log = link->packetLog.load(std::memory_order_acquire);
     if (log == nullptr) return qErrNotReady;
@@ -58,7 +59,7 @@ qErr qLink_PacketDebug_Disable(uint32_t id) {
 }
 
 qErr qLink_PacketDebug_Read(uint32_t id, int32_t* direction, uint32_t* length, uint8_t* buffer) {
-    qLinkRecord* link = sLink(id);
+    qLinkRef link = sLink(id);
     if (link == nullptr || direction == nullptr || length == nullptr || buffer == nullptr) return qErrParam;
     qPacketLog* log = link->packetLog.load(std::memory_order_acquire);
     if (log == nullptr) return qErrNotReady;
@@ -67,7 +68,7 @@ qErr qLink_PacketDebug_Read(uint32_t id, int32_t* direction, uint32_t* length, u
 }
 
 qErr qLink_PacketDebug_Write(uint32_t id, int32_t direction, uint32_t length, const uint8_t* bytes) {
-    qLinkRecord* link = sLink(id);
+    qLinkRef link = sLink(id);
     if (link == nullptr || bytes == nullptr || length >= 256) return qErrParam;
     qPacketLog* log = link->packetLog.load(std::memory_order_acquire);
     if (log == nullptr) return qErrNotReady;

@@ -48,7 +48,7 @@ qErr sHandlePacket(qLinkRecord* link) {
 
 void sSynced(qLinkRecord* link) {
     link->syncState = kSyncStateSynced;
-    link->status = kLinkStatusRunning;
+    qLink_SetStatus(link, kLinkStatusRunning);
 }
 
 // Handshake: in sync after A 00 A 00 with one even nonzero A. A byte that breaks the
@@ -93,12 +93,12 @@ void sByte(qLinkRecord* link, uint8_t byte) {
         return;
     }
     // The stream works again after a failed read.
-    if (status == kLinkStatusIOError) link->status = kLinkStatusRunning;
+    if (status == kLinkStatusIOError) qLink_SetStatus(link, kLinkStatusRunning);
     if (qPacket_AddByte(link->accumulator, byte) != qErrNone) {
         sStartSync(link);  // out of step with the packet boundaries
         return;
     }
-    if (sHandlePacket(link) != qErrNone) link->status = kLinkStatusError;
+    if (sHandlePacket(link) != qErrNone) qLink_SetStatus(link, kLinkStatusError);
 }
 
 }  // namespace
@@ -120,7 +120,7 @@ bool qLink_IsSyncRequest(const qPacket* packet) {
 }
 
 void sStartSync(qLinkRecord* link) {
-    link->status = kLinkStatusSyncing;
+    qLink_SetStatus(link, kLinkStatusSyncing);
     link->syncState = kSyncStateStart;
     qPacket_Reset(link->accumulator);
     if (qLink_QueueSyncBurst(link)) link->syncState = kSyncStateByte1;
@@ -131,8 +131,9 @@ void sInPipeProcess(void* argument) {
     link->syncState = kSyncStateSynced;
     link->syncAddress = 1;
     link->lastActivityMs = qTime_GetMonotonicMS();
-    link->status = kLinkStatusRunning;
+    qLink_SetStatus(link, kLinkStatusRunning);
     link->readerStarted = 1;
+    qLink_NoteStatus(link);
     while (link->running) {
         uint8_t byte = 0;
         qErr result = qStream_Read(link->stream, &byte, 1);
@@ -142,7 +143,10 @@ void sInPipeProcess(void* argument) {
             sIdle(link);
         } else {
             // Reply waiters give up on this status: wake them to see it.
-            if (link->status.exchange(kLinkStatusIOError) != kLinkStatusIOError) qPacketFifo_WakeWaiters(link->inbound);
+            if (link->status.exchange(kLinkStatusIOError) != kLinkStatusIOError) {
+                qLink_NoteStatus(link);
+                qPacketFifo_WakeWaiters(link->inbound);
+            }
             qPacket_Reset(link->accumulator);  // a packet cut by the failure is lost
             qTime_MSSleep(kErrorPauseMs);
         }

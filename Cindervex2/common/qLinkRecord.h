@@ -5,15 +5,21 @@
 // Shared without a lock between the caller and the pipe threads, hence atomic: running,
 // status, the started flags, the sync state, the pooled flag, the FIFO ids (Reset renews
 // them) and the packet-log pointer (published once, with its mutex made before it).
+//
+// The registry hands out counted references: a record lives while anyone holds one, so a
+// concurrent final destroy only tears the link down (threads, FIFOs, stream, tag) and the
+// last reference frees the rest. The life mutex serialises the steps that make or end
+// threads and streams (creation, reset, teardown).
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "Cindervex2/common/qLink.h"
 #include "Cindervex2/common/qPacketLog.h"
 #include "Cindervex2/platform/qPlatform.h"
 
 struct qLinkRecord {
-    uint16_t tag;
+    std::atomic<uint16_t> tag;
     uint32_t id;
     std::atomic<uint8_t> running;
     std::atomic<uint32_t> status;
@@ -37,48 +43,60 @@ struct qLinkRecord {
     std::atomic<uint8_t> pooled;
     uint32_t inboundDropped; /* the reader's: received packets the full inbound FIFO refused */
     std::atomic<uint64_t> stopRequestedMs; /* when Stop began: the writer's drain ends 2 s later */
+    qMutex* lifeMutex; /* made with the record; its creator holds it until the link is ready */
+    qMutex* statusMutex; /* with statusChanged, made with the record: waits for the status */
+    qCond* statusChanged;
 };
+
+using qLinkRef = std::shared_ptr<qLinkRecord>;
 
 /* ---- registry (qLinkRegistry.cpp); the registry mutex is taken inside each call ---- */
 
-/* New entry (use count 0) with a zeroed link record; returns its id, 0 without memory. */
-uint32_t qLinkRegistry_Create(uint32_t identifier, uint32_t port, uint32_t kind);
-
-/* Id of the entry of this kind, identifier and port, with one use added in the same
- * critical section; 0 when there is none. */
-uint32_t qLinkRegistry_AcquireExisting(uint32_t identifier, uint32_t port, uint32_t kind);
+/* Id of the entry of this kind, identifier and port with one use added, creating it
+ * (use count 1, zeroed record) when there is none, in one critical section. A new record
+ * comes with its life mutex held by the caller (`*created` set), who readies the link and
+ * then unlocks it; a caller that found the entry locks the life mutex to wait for that.
+ * `always` creates a new entry without looking. 0 without memory. A life mutex may be
+ * held when the registry mutex is taken, never the reverse. */
+uint32_t qLinkRegistry_AcquireOrCreate(uint32_t identifier, uint32_t port, uint32_t kind, bool always,
+                                       bool* created);
 
 /* Adds one use. False for an unknown id. */
 bool qLinkRegistry_AddUse(uint32_t id);
 
-/* Drops one use. qErrParam: unknown id. When no use is left (zero or below) the entry is
- * unlinked and freed, `*removed` set, and its link record (maybe null) handed to
- * `*extracted` for teardown. */
-qErr qLinkRegistry_DropUse(uint32_t id, qLinkRecord** extracted, bool* removed);
+/* Drops one use. qErrParam: unknown id. When no use is left the entry is unlinked,
+ * `*removed` set, and the registry's reference to its record handed to `*extracted`. */
+qErr qLinkRegistry_DropUse(uint32_t id, qLinkRef* extracted, bool* removed);
 
-/* The link record of `id`, or null. */
-qLinkRecord* qLinkRegistry_GetLink(uint32_t id);
+/* A reference to the link record of `id`, or null. */
+qLinkRef qLinkRegistry_GetLink(uint32_t id);
 
 /* Kind, identifier and port of `id`. False for an unknown id. */
 bool qLinkRegistry_Describe(uint32_t id, uint32_t* kind, uint32_t* identifier, uint32_t* port);
 
 /* ---- engine steps ---- */
 
-/* Readies the record of `id` over `stream` (the record owns it from now on, null allowed:
- * status Invalid): new FIFOs and accumulator, filter cleared. Returns the id, 0 if the
- * entry is missing or something cannot be made. */
-uint32_t qLink_Init(uint32_t id, qStream* stream);
+/* Readies `link` over `stream` (the record owns it from now on, null allowed: status
+ * Invalid): new FIFOs and accumulator, filter cleared. False if something cannot be made.
+ * The caller holds the life mutex. */
+bool qLink_Init(qLinkRecord* link, qStream* stream);
 
 /* Starts the reader and writer; waits up to 2 s for both and for status Running, then
- * sends the route packet 1. qErrParam: unknown id. qErrResource: a thread cannot start.
- * qErrIndexRange: not running within 2 s. */
-qErr qLink_Start(uint32_t id);
+ * sends the route packet 1. The caller holds the life mutex. qErrParam: no valid link.
+ * qErrResource: a thread cannot start. qErrIndexRange: not running within 2 s. */
+qErr qLink_Start(qLinkRecord* link);
+
+/* Ends a link for everyone still holding a reference: clears the user filter, stops the
+ * threads, destroys the FIFOs (waking their waiters) and the stream, clears the tag. The
+ * caller holds the life mutex. Returns the outbound FIFO's destroy result. */
+qErr qLink_Teardown(qLinkRecord* link);
 
 /* Stops whatever threads exist (route packet 0 first when the writer runs) and joins
  * them. qErrParam: null link. qErrUnknown: a join failed. */
 qErr qLink_Stop(qLinkRecord* link);
 
-/* Frees what qLink_Init made and the stream (threads must be stopped). */
+/* Frees what qLink_Init made and the stream (threads must be stopped); the last
+ * reference to a record does this. */
 void qLink_ReleaseResources(qLinkRecord* link);
 
 /* Queues the route packet 0xAF 0x01 `flag` on `link` (which may already have left the
@@ -88,6 +106,16 @@ qErr qLink_QueueRoute(qLinkRecord* link, uint8_t flag);
 /* Thread entry points (qLinkReader.cpp, qLinkWriter.cpp). */
 void sInPipeProcess(void* link);
 void sOutPipeProcess(void* link);
+
+/* Sets the status and wakes whoever waits for it. */
+void qLink_SetStatus(qLinkRecord* link, uint32_t status);
+
+/* Wakes whoever waits for the status after a change of the started flags or `running`. */
+void qLink_NoteStatus(qLinkRecord* link);
+
+/* Waits until `done(link)` holds or the monotonic `deadlineMs` passes, waking on every
+ * change noted; returns done's last result. */
+bool qLink_WaitUntil(qLinkRecord* link, bool (*done)(qLinkRecord*), uint64_t deadlineMs);
 
 /* Starts a handshake: status Syncing and a burst of six sync requests (reader thread). */
 void sStartSync(qLinkRecord* link);

@@ -1,6 +1,7 @@
 // The process-wide registry of links: a list of entries (newest first) under the mutex
 // "qLink_Managed". Every lookup and the use-count change that follows it happen in one
-// critical section, so two holders can never both see the last use go.
+// critical section, so two holders can never both see the last use go, and finding or
+// making the entry of a module is one step.
 #include <new>
 
 #include "Cindervex2/common/qLinkRecord.h"
@@ -13,7 +14,7 @@ struct Entry {
     uint32_t port;
     uint32_t kind;
     int16_t useCount;
-    qLinkRecord* link;
+    qLinkRef link;
     Entry* next;
 };
 
@@ -28,46 +29,66 @@ Registry& sRegistry() {
     return r;
 }
 
+void sFreeRecord(qLinkRecord* link) {
+    if (link == nullptr) return;
+    qLink_ReleaseResources(link);
+    if (link->lifeMutex != nullptr) qMutex_Destroy(&link->lifeMutex);
+    if (link->statusMutex != nullptr) qMutex_Destroy(&link->statusMutex);
+    if (link->statusChanged != nullptr) qCond_Destroy(&link->statusChanged);
+    delete link;
+}
+
+// A zeroed record with its mutexes and condition, freed by its last reference; null without memory.
+qLinkRef sMakeRecord() {
+    try {
+        qLinkRef link(new qLinkRecord(), sFreeRecord);
+        link->lifeMutex = qMutex_Create(nullptr);
+        link->statusMutex = qMutex_Create(nullptr);
+        link->statusChanged = qCond_Create();
+        bool made = link->lifeMutex != nullptr && link->statusMutex != nullptr && link->statusChanged != nullptr;
+        return made ? link : nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 Entry* sFindById(Registry& r, uint32_t id) {
     for (Entry* e = r.head; e != nullptr; e = e->next)
         if (e->id == id) return e;
     return nullptr;
 }
 
-}  // namespace
-
-uint32_t qLinkRegistry_Create(uint32_t identifier, uint32_t port, uint32_t kind) {
-    auto* link = new (std::nothrow) qLinkRecord();
-    auto* entry = new (std::nothrow) Entry{0, identifier, port, kind, 0, link, nullptr};
-    if (link == nullptr || entry == nullptr) {
-        delete link;
-        delete entry;
-        return 0;
-    }
+// The entry's id with one use added; else `fresh` (may be null) enters with use count 1.
+uint32_t sFindOrAdd(uint32_t identifier, uint32_t port, uint32_t kind, bool always, const qLinkRef& fresh) {
     Registry& r = sRegistry();
     qMutexGuard guard(r.mutex);
-    if (!guard.locked()) {
-        delete link;
-        delete entry;
-        return 0;
+    if (!guard.locked()) return 0;
+    for (Entry* e = always ? nullptr : r.head; e != nullptr; e = e->next) {
+        if (e->identifier != identifier || e->port != port || e->kind != kind) continue;
+        e->useCount++;
+        return e->id;
     }
+    auto* entry = fresh == nullptr ? nullptr : new (std::nothrow) Entry{0, identifier, port, kind, 1, fresh, nullptr};
+    if (entry == nullptr) return 0;
     entry->id = static_cast<uint32_t>(r.nextId++);
-    link->id = entry->id;
+    fresh->id = entry->id;
     entry->next = r.head;
     r.head = entry;
     return entry->id;
 }
 
-uint32_t qLinkRegistry_AcquireExisting(uint32_t identifier, uint32_t port, uint32_t kind) {
-    Registry& r = sRegistry();
-    qMutexGuard guard(r.mutex);
-    if (!guard.locked()) return 0;
-    for (Entry* e = r.head; e != nullptr; e = e->next) {
-        if (e->identifier != identifier || e->port != port || e->kind != kind) continue;
-        e->useCount++;
-        return e->id;
-    }
-    return 0;
+}  // namespace
+
+uint32_t qLinkRegistry_AcquireOrCreate(uint32_t identifier, uint32_t port, uint32_t kind, bool always,
+                                       bool* created) {
+    *created = false;
+    // Made and locked before the registry mutex: a life mutex is never taken under it.
+    qLinkRef fresh = sMakeRecord();
+    if (fresh != nullptr) qMutex_Lock(fresh->lifeMutex);
+    uint32_t id = sFindOrAdd(identifier, port, kind, always, fresh);
+    *created = id != 0 && fresh != nullptr && fresh->id == id;
+    if (fresh != nullptr && !*created) qMutex_Unlock(fresh->lifeMutex);
+    return id;
 }
 
 bool qLinkRegistry_AddUse(uint32_t id) {
@@ -81,8 +102,8 @@ bool qLinkRegistry_AddUse(uint32_t id) {
 
 qErr qLink_AddUse(uint32_t id) { return qLinkRegistry_AddUse(id) ? qErrNone : qErrParam; }
 
-qErr qLinkRegistry_DropUse(uint32_t id, qLinkRecord** extracted, bool* removed) {
-    *extracted = nullptr;
+qErr qLinkRegistry_DropUse(uint32_t id, qLinkRef* extracted, bool* removed) {
+    extracted->reset();
     *removed = false;
     Registry& r = sRegistry();
     qMutexGuard guard(r.mutex);
@@ -91,7 +112,6 @@ qErr qLinkRegistry_DropUse(uint32_t id, qLinkRecord** extracted, bool* removed) 
     while (*slot != nullptr && (*slot)->id != id) slot = &(*slot)->next;
     Entry* e = *slot;
     if (e == nullptr) return qErrParam;
-    // A creation that failed before its first use was added drops to -1: also the end.
     if (--e->useCount > 0) return qErrNone;
     *slot = e->next;
     *extracted = e->link;
@@ -100,7 +120,7 @@ qErr qLinkRegistry_DropUse(uint32_t id, qLinkRecord** extracted, bool* removed) 
     return qErrNone;
 }
 
-qLinkRecord* qLinkRegistry_GetLink(uint32_t id) {
+qLinkRef qLinkRegistry_GetLink(uint32_t id) {
     Registry& r = sRegistry();
     qMutexGuard guard(r.mutex);
     Entry* e = guard.locked() ? sFindById(r, id) : nullptr;

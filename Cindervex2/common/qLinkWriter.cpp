@@ -46,7 +46,7 @@ void sSend(qLinkRecord* link, qPacket* first, bool pooled) {
     qErr written = qStream_Write(link->stream, buffer, used);  // a failed write loses the packets
     if (written == qErrConnection || written == qErrIO) {
         // No reply will come: say so, and end the waits for replies now.
-        link->status = kLinkStatusIOError;
+        qLink_SetStatus(link, kLinkStatusIOError);
         qPacketFifo_WakeWaiters(link->inbound);
     }
 }
@@ -58,6 +58,7 @@ bool qLink_IsWakeMarker(const qPacket* packet) { return packet->address == 0; }
 void sOutPipeProcess(void* argument) {
     auto* link = static_cast<qLinkRecord*>(argument);
     link->writerStarted = 1;
+    qLink_NoteStatus(link);
     while (link->running) {
         qPacket* packet = qPacketFifo_Await(link->outbound, kAwaitMs);
         if (packet == nullptr) continue;

@@ -43,7 +43,13 @@ public:
         if (!copy) return nullptr;
         packets.erase(it);
         syncWindow();
+        roomMade();
         return copy;
+    }
+
+    // Lock held. Wakes those waiting for room, if any (others would only wake for nothing).
+    void roomMade() {
+        if (roomWaiters > 0) qCond_Broadcast(changed);
     }
 
     // First element from the front that `filter` accepts, offering each element only once
@@ -74,6 +80,7 @@ public:
     std::atomic<bool> alive{true};
     std::atomic<int64_t> windowStart{0};
     std::atomic<int64_t> nextId{0};
+    int roomWaiters = 0; /* guarded by lock */
 };
 
 using FifoRef = std::shared_ptr<packetFifo>;
@@ -233,6 +240,20 @@ void qPacketFifo_WakeWaiters(uint64_t id) {
     qCond_Broadcast(fifo->changed);
 }
 
+qErr qPacketFifo_AwaitRoom(uint64_t id, size_t atMost, uint32_t timeoutMs, qPacketFifoGiveUp giveUp,
+                           void* giveUpReference) {
+    uint64_t deadline = qTime_GetMonotonicMS() + timeoutMs;
+    FifoRef fifo = sLookup(id);
+    if (!fifo) return qErrParam;
+    qMutexGuard hold(fifo->lock);
+    if (!hold.locked()) return qErrParam;
+    fifo->roomWaiters++;
+    bool room = fifo->waitUntil(deadline, [&] { return fifo->packets.size() <= atMost; }, giveUp, giveUpReference);
+    fifo->roomWaiters--;
+    if (room) return qErrNone;
+    return qTime_GetMonotonicMS() >= deadline ? qErrTimeout : qErrNotReady;
+}
+
 size_t qPacketFifo_DrainPackets(uint64_t id, qPacketFilter filter, void* reference) {
     FifoRef fifo = sLookup(id);
     if (!fifo || !filter) return 0;
@@ -241,5 +262,6 @@ size_t qPacketFifo_DrainPackets(uint64_t id, qPacketFilter filter, void* referen
     size_t before = fifo->packets.size();
     std::erase_if(fifo->packets, [&](const SerialPacket& e) { return filter(e.packet.get(), reference) != 0; });
     fifo->syncWindow();
+    fifo->roomMade();
     return before - fifo->packets.size();
 }

@@ -69,6 +69,13 @@ qPacket* qPacketFifo_AwaitFirstUnless(uint64_t id, qPacketFilter filter, void* r
  * untouched. Set the condition before calling: a waiter cannot miss it then. */
 void qPacketFifo_WakeWaiters(uint64_t id);
 
+/* Waits until at most `atMost` packets are queued, up to `timeoutMs`. `giveUp` (null:
+ * never) is checked as in qPacketFifo_AwaitFirstUnless. qErrNone: room (also when the FIFO
+ * is destroyed meanwhile: it is empty then). qErrTimeout: none in time. qErrNotReady: given
+ * up. qErrParam: unknown id. */
+qErr qPacketFifo_AwaitRoom(uint64_t id, size_t atMost, uint32_t timeoutMs, qPacketFifoGiveUp giveUp,
+                           void* giveUpReference);
+
 /* Removes and frees every packet `filter` accepts, keeping the others in order.
  * Returns how many were removed (0 for an unknown id or a null filter). */
 size_t qPacketFifo_DrainPackets(uint64_t id, qPacketFilter filter, void* reference);

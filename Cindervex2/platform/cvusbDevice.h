@@ -22,9 +22,16 @@ struct cvusb_device {
     uint32_t available;
     uint32_t readPosition;
     std::atomic<uint8_t> errorCount;
+    /* The reader's: reads in a row that gave nothing although they should have (the IN
+     * endpoint stalled again, or the node polled readable); at kMaxFruitlessReads the read
+     * fails, so a stuck device rests the reader instead of spinning it. */
+    uint32_t fruitlessReads;
+    bool polledReadable; /* the reader's: the last wait on the node said readable */
     uint16_t inMaxPacket;
     uint16_t outMaxPacket;
 };
+
+constexpr uint32_t kMaxFruitlessReads = 10;
 
 qErr cvusbLibrary_open(cvusb_device* device);
 qErr cvusbLibrary_write(cvusb_device* device, const uint8_t* data, uint32_t count);

@@ -50,15 +50,24 @@ qErr cvusbKernel_get(cvusb_device* device, uint8_t* byte) {
     if (device->mode != 0) return qErrMode;
     if (device->descriptor < 0) return qErrMode;
     ssize_t n = read(device->descriptor, byte, 1);
-    if (n == 1) return qErrNone;
-    if (n == 0 || errno == EFAULT || errno == EAGAIN || errno == EINTR) return qErrNotReady;
-    return qErrIO;
+    bool promised = device->polledReadable;
+    device->polledReadable = false;
+    if (n == 1) {
+        device->fruitlessReads = 0;
+        return qErrNone;
+    }
+    if (n != 0 && errno != EFAULT && errno != EAGAIN && errno != EINTR) return qErrIO;
+    // A node that keeps saying readable and gives nothing would spin the reader: fail the
+    // read (the reader then rests between attempts) until a byte comes.
+    if (promised) device->fruitlessReads++;
+    return device->fruitlessReads < kMaxFruitlessReads ? qErrNotReady : qErrIO;
 }
 
 qErr cvusbKernel_wait(cvusb_device* device, uint32_t timeoutMs) {
     if (device->descriptor < 0) return qErrNone;
     pollfd p = {device->descriptor, POLLIN, 0};
     int n = poll(&p, 1, static_cast<int>(timeoutMs > 60000 ? 60000 : timeoutMs));
+    device->polledReadable = n > 0 && (p.revents & POLLIN) != 0;
     return n == 0 ? qErrTimeout : qErrNone;
 }
 

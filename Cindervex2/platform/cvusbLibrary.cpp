@@ -84,6 +84,7 @@ qErr sPrepare(cvusb_device* device, libusb_device* dev, libusb_device_handle* ha
     if (result == qErrNone) {
         device->state = kDeviceStateReady;
         device->errorCount = 0;
+        device->fruitlessReads = 0;
         device->available = 0;
         device->readPosition = 0;
         return qErrNone;
@@ -155,9 +156,13 @@ qErr cvusbLibrary_get(cvusb_device* device, uint8_t* byte) {
                                      kInTimeoutMs);
         if (r == LIBUSB_ERROR_PIPE) {
             libusb_clear_halt(device->handle, device->inEndpoint);
-            return qErrNotReady;
+            // Stalled again after every clear: the endpoint is stuck, not busy.
+            if (++device->fruitlessReads < kMaxFruitlessReads) return qErrNotReady;
+            device->state = kDeviceStateFailed;
+            return qErrIO;
         }
         if (r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_TIMEOUT) return qErrIO;
+        device->fruitlessReads = 0;
         device->available = static_cast<uint32_t>(std::clamp(got, 0, CVUSB_RECEIVE_SIZE));
         device->readPosition = 0;
         if (device->available == 0) return qErrNotReady;

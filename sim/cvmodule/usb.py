@@ -87,6 +87,7 @@ class UsbfsHandler(UMockdev.IoctlBase):
         self.done = {}         # per open node (client): completed URBs, oldest first
         self.inbox = bytearray()
         self.halted = set()    # endpoints the test stalled
+        self.stuck = set()     # stalled endpoints that clearing does not free
         self.io_errors = 0     # bulk URBs to fail with EPROTO
         self.out_sizes = []    # length of every bulk OUT URB, for the chunking checks
 
@@ -104,7 +105,8 @@ class UsbfsHandler(UMockdev.IoctlBase):
             client.complete(0, 0)
         elif request == CLEAR_HALT:
             (endpoint,) = struct.unpack("<I", bytes(arg.resolve(0, 4).retrieve()))
-            self.halted.discard(endpoint & 0xFF)
+            if endpoint & 0xFF not in self.stuck:
+                self.halted.discard(endpoint & 0xFF)
             self.device.count("clear_halt")
             client.complete(0, 0)
         elif request == CONNECTINFO:
@@ -429,7 +431,10 @@ class UsbBus:
         elif device is None:
             raise ValueError("no usbfs device")
         elif cmd == "stall":
-            device.handler.halted.add(int(args[0], 16))
+            endpoint = int(args[0], 16)
+            device.handler.halted.add(endpoint)
+            if args[1:] == ["keep"]:
+                device.handler.stuck.add(endpoint)
         elif cmd == "ioerrors":
             device.handler.io_errors = int(args[0])
         elif cmd == "outsizes":

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -205,6 +206,71 @@ TEST_F(PacketFifoTest, RefusesAnInvalidPacket) {
     EXPECT_EQ(qPacketFifo_Put(fifo, &dead), qErrParam);
     EXPECT_EQ(qPacketFifo_Put(fifo, nullptr), qErrParam);
 }
+
+// How a wait for room ends, with three packets queued: what the other thread does.
+struct RoomCase {
+    const char* name;
+    size_t atMost;
+    uint32_t timeoutMs;
+    enum { Nothing, TakeTwo, DrainAll, GiveUp } then;
+    qErr expected;
+};
+
+class PacketFifoRoomTest : public PacketFifoTest, public ::testing::WithParamInterface<RoomCase> {};
+
+bool sFlag(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load(); }
+uint8_t sAll(const qPacket*, void*) { return 1; }
+
+TEST_P(PacketFifoRoomTest, WaitForRoomEndsOnItsEvent) {
+    const RoomCase& c = GetParam();
+    for (uint8_t i = 0; i < 3; i++) put(1, i);
+    std::atomic<bool> giveUp{false};
+    std::atomic<bool> waiting{false};
+    qErr result = qErrUnknown;
+    Clock::duration took{};
+    std::thread waiter([&] {
+        auto start = Clock::now();
+        waiting = true;
+        result = qPacketFifo_AwaitRoom(fifo, c.atMost, c.timeoutMs, sFlag, &giveUp);
+        took = Clock::now() - start;
+    });
+    while (!waiting) std::this_thread::yield();
+    switch (c.then) {
+    case RoomCase::Nothing:
+        break;
+    case RoomCase::TakeTwo:
+        for (int i = 0; i < 2; i++) {
+            qPacket* taken = qPacketFifo_Get(fifo);
+            qPacket_Destroy(&taken);
+        }
+        break;
+    case RoomCase::DrainAll:
+        qPacketFifo_DrainPackets(fifo, sAll, nullptr);
+        break;
+    case RoomCase::GiveUp:
+        giveUp = true;
+        qPacketFifo_WakeWaiters(fifo);
+        break;
+    }
+    waiter.join();
+    EXPECT_EQ(result, c.expected);
+    if (c.timeoutMs > 1000) {
+        EXPECT_LT(took, std::chrono::milliseconds(c.timeoutMs / 2)) << "woken, not timed out";
+    } else {
+        EXPECT_GE(took, std::chrono::milliseconds(c.timeoutMs));
+    }
+}
+
+const RoomCase kRoomCases[] = {
+    {"RoomAlready", 3, 5000, RoomCase::Nothing, qErrNone},
+    {"TakenDownToTheMark", 1, 5000, RoomCase::TakeTwo, qErrNone},
+    {"Drained", 0, 5000, RoomCase::DrainAll, qErrNone},
+    {"GivenUp", 0, 5000, RoomCase::GiveUp, qErrNotReady},
+    {"NoRoomInTime", 2, 50, RoomCase::Nothing, qErrTimeout},
+};
+
+INSTANTIATE_TEST_SUITE_P(Room, PacketFifoRoomTest, ::testing::ValuesIn(kRoomCases),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(PacketFifoLifetimeTest, CreateDestroyCyclesLeaveNothingBehind) {
     qPacketPtr packet = sPacket(1, 1);

@@ -255,6 +255,36 @@ TEST(UsbKernelNodeTest, StreamUsesTheNodeWhenItExists) {
     sBus()->command("@" + sHex(serial) + " unplug");
 }
 
+// Clear-halt requests the module has seen; 0 when the bus does not say.
+int sClearHalts(const std::string& at) {
+    std::string counts = sBus()->command(at + "usbcounts");
+    size_t where = counts.find("clear_halt=");
+    return where == std::string::npos ? 0 : std::atoi(counts.c_str() + where + 11);
+}
+
+// An IN endpoint that stalls again after every clear is stuck: the link fails after a
+// bounded number of stalls and the reader stops asking, instead of clearing in a loop.
+TEST(UsbStallTest, EndpointStalledForGoodFailsTheLink) {
+    LinkTarget t;
+    std::string why;
+    if (!sOpenLibusb(t, &why)) SKIP_OR_FAIL(why);
+    ASSERT_NE(t.link, 0u);
+    ASSERT_EQ(qLink_GetStatus(t.link), static_cast<uint32_t>(kLinkStatusRunning));
+    int first = sClearHalts(t.at);
+    ASSERT_EQ(sBus()->command(t.at + "stall 81 keep"), "ok");
+    auto start = std::chrono::steady_clock::now();
+    while (qLink_GetStatus(t.link) != kLinkStatusIOError) {
+        ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+            << "still running after " << sClearHalts(t.at) - first << " stalls";
+        usleep(20 * 1000);
+    }
+    int stalls = sClearHalts(t.at) - first;
+    EXPECT_LE(stalls, 10);
+    EXPECT_EQ(qLink_Destroy(&t.link), qErrNone);
+    EXPECT_EQ(sClearHalts(t.at) - first, stalls) << "the reader went on asking the failed device";
+    sBus()->command(t.at + "unplug");
+}
+
 TEST(UsbStreamTest, RefusesSerialZero) {
     qStream* stream = reinterpret_cast<qStream*>(1);
     EXPECT_EQ(qStream_CreateUSB(0, &stream), qErrParam);
