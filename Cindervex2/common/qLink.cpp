@@ -68,6 +68,7 @@ bool qLink_Init(qLinkRecord* link, qStream* stream) {
     qPacket_Reset(link->accumulator);
     link->pooled = 0;
     link->inboundDropped = 0;
+    link->inboundStalled = false;
     if (link->filterMutex == nullptr) link->filterMutex = qMutex_Create(nullptr);
     {
         qMutexGuard guard(link->filterMutex);

@@ -9,6 +9,9 @@ constexpr uint32_t kReadWaitMs = 100;   /* bounds how late the reader notices a 
 constexpr uint32_t kErrorPauseMs = 100; /* between reads of a failing stream */
 constexpr uint64_t kResyncQuietMs = 100; /* silence before the next sync burst */
 constexpr int kBurst = 6;
+constexpr uint32_t kReadChunk = 512; /* bytes taken from the stream in one read */
+constexpr uint32_t kRoomWaitMs = 1000;  /* a full inbound queue's time to make room */
+constexpr size_t kFifoRoomFor = 999;    /* queued packets that leave room for one more */
 
 void sPutOutbound(qLinkRecord* link, uint8_t address, uint8_t length, const uint8_t* data, qErr* result) {
     qPacket* packet = qPacket_CreateWithData(address, length, data);
@@ -25,6 +28,21 @@ bool sHandleHBBackChannel(qLinkRecord* link, const qPacket* packet) {
     return true;
 }
 
+bool sStopping(void* link) { return !static_cast<qLinkRecord*>(link)->running; }
+
+// Queues a received packet. A full queue whose reader is only behind (a long byte-array
+// reply, a busy machine) gets time to make room while the stream holds the module back;
+// after one such wait in vain the reader stops waiting until the queue has room again,
+// so that a link nobody reads keeps answering heartbeats.
+qErr sQueueReceived(qLinkRecord* link, const qPacket* packet) {
+    qErr result = qPacketFifo_Put(link->inbound, packet);
+    if (result == qErrOverrun && !link->inboundStalled &&
+        qPacketFifo_AwaitRoom(link->inbound, kFifoRoomFor, kRoomWaitMs, sStopping, link) == qErrNone)
+        result = qPacketFifo_Put(link->inbound, packet);
+    link->inboundStalled = result == qErrOverrun;
+    return result;
+}
+
 qErr sHandlePacket(qLinkRecord* link) {
     qPacket* packet = link->accumulator;
     if (!qPacket_IsComplete(packet)) return qErrNone;
@@ -35,7 +53,7 @@ qErr sHandlePacket(qLinkRecord* link) {
         if (link->userFilter != nullptr) consumed = link->userFilter(packet, link->userFilterReference);
     }
     if (!consumed) consumed = sHandleHBBackChannel(link, packet);
-    qErr result = consumed ? qErrNone : qPacketFifo_Put(link->inbound, packet);
+    qErr result = consumed ? qErrNone : sQueueReceived(link, packet);
     qPacket_Reset(packet);
     if (result != qErrOverrun) return result;
     // Nobody takes the received packets: drop this one, keep those queued, go on reading.
@@ -134,11 +152,12 @@ void sInPipeProcess(void* argument) {
     qLink_SetStatus(link, kLinkStatusRunning);
     link->readerStarted = 1;
     qLink_NoteStatus(link);
+    uint8_t bytes[kReadChunk];
     while (link->running) {
-        uint8_t byte = 0;
-        qErr result = qStream_Read(link->stream, &byte, 1);
+        uint32_t got = 0;
+        qErr result = qStream_ReadAvailable(link->stream, bytes, kReadChunk, &got);
         if (result == qErrNone) {
-            sByte(link, byte);
+            for (uint32_t i = 0; i < got; i++) sByte(link, bytes[i]);
         } else if (result == qErrNotReady) {
             sIdle(link);
         } else {

@@ -42,6 +42,7 @@ struct qLinkRecord {
     qMutex* filterMutex;
     std::atomic<uint8_t> pooled;
     uint32_t inboundDropped; /* the reader's: received packets the full inbound FIFO refused */
+    bool inboundStalled;     /* the reader's: the full inbound FIFO made no room in time */
     std::atomic<uint64_t> stopRequestedMs; /* when Stop began: the writer's drain ends 2 s later */
     qMutex* lifeMutex; /* made with the record; its creator holds it until the link is ready */
     qMutex* statusMutex; /* with statusChanged, made with the record: waits for the status */

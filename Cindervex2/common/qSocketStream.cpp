@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -23,9 +24,9 @@ namespace {
 constexpr int kConnectTimeoutMs = 2000;
 // A peer that accepts and closes at once must not make the reader reconnect in a loop.
 constexpr uint64_t kReconnectGapMs = 100;
-constexpr int kWriteRetries = 10;
-constexpr uint32_t kWriteRetryPauseMs = 60;
-// Partial sends renew the retries; this bounds a write to a peer that takes a byte at a time.
+// Connections a write may start over on before it gives up.
+constexpr int kWriteRestarts = 10;
+// Bounds a write, also to a peer that takes a byte at a time.
 constexpr uint64_t kWriteLimitMs = 1000;
 
 struct SocketState {
@@ -36,6 +37,7 @@ struct SocketState {
     int fd;  // -1 when closed: descriptor 0 is a valid socket when stdin was closed
     bool connected;
     uint64_t lastAttemptMs;
+    qErr lastAttempt;  // the result of the last connection attempt
 };
 
 bool sValid(const SocketState* state) { return state && state->tag == qSOCKET_STATE_TAG; }
@@ -81,12 +83,8 @@ qErr sApplyOptions(int fd) {
     return qErrNone;
 }
 
-// Lock held. Closes any open socket and connects a new one.
-qErr sConnectLocked(SocketState* state) {
-    sCloseLocked(state);
-    uint64_t since = qTime_GetMonotonicMS() - state->lastAttemptMs;
-    if (since < kReconnectGapMs) qTime_MSSleep(static_cast<uint32_t>(kReconnectGapMs - since));
-    state->lastAttemptMs = qTime_GetMonotonicMS();
+// Lock held. One connection attempt.
+qErr sAttemptLocked(SocketState* state) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return qErrIO;
     int error = sConnectWithin(fd, state->address);
@@ -101,13 +99,32 @@ qErr sConnectLocked(SocketState* state) {
     return result;
 }
 
+// Lock held. Milliseconds until the next connection attempt is allowed.
+uint64_t sGapLeftLocked(const SocketState* state) {
+    uint64_t since = qTime_GetMonotonicMS() - state->lastAttemptMs;
+    return since < kReconnectGapMs ? kReconnectGapMs - since : 0;
+}
+
+// Lock held. Closes any open socket and connects a new one; qErrNotReady while the gap
+// after the last attempt lasts, so that nobody sleeps with the lock held.
+qErr sConnectLocked(SocketState* state) {
+    sCloseLocked(state);
+    if (sGapLeftLocked(state) > 0) return qErrNotReady;
+    state->lastAttemptMs = qTime_GetMonotonicMS();
+    state->lastAttempt = sAttemptLocked(state);
+    return state->lastAttempt;
+}
+
 bool sIsBroken(int error) { return error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT || error == EPIPE; }
 
-// Lock held. Peeks for one byte, reconnecting once on a broken connection.
-qErr sPeekLocked(SocketState* state, uint8_t* byte) {
+// Lock held. Receives what the socket holds, reconnecting once on a broken connection.
+qErr sReceiveLocked(SocketState* state, uint8_t* data, uint32_t capacity, uint32_t* got) {
     for (int attempt = 0;; attempt++) {
-        ssize_t n = recv(state->fd, byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 1) return qErrNone;
+        ssize_t n = recv(state->fd, data, capacity, MSG_DONTWAIT);
+        if (n > 0) {
+            *got = static_cast<uint32_t>(n);
+            return qErrNone;
+        }
         if (n == 0) {
             // The peer closed: nothing more will come on this connection, start a new one.
             qErr result = sConnectLocked(state);
@@ -121,21 +138,24 @@ qErr sPeekLocked(SocketState* state, uint8_t* byte) {
     }
 }
 
-qErr sGet(uint8_t* byte, void* reference) {
+qErr sGetSome(uint8_t* data, uint32_t capacity, uint32_t* got, void* reference) {
     SocketState* state = static_cast<SocketState*>(reference);
+    *got = 0;
     if (!sValid(state)) return qErrParam;
     qMutexGuard hold(state->lock);
     if (!hold.locked()) return qErrIO;
     if (!state->connected) {
         qErr result = sConnectLocked(state);
+        // Within the gap after a failed attempt the reader hears that failure again.
+        if (result == qErrNotReady && state->lastAttempt != qErrNone) return state->lastAttempt;
         if (result != qErrNone) return result;
     }
-    qErr result = sPeekLocked(state, byte);
-    if (result != qErrNone) return result;
-    ssize_t n = recv(state->fd, byte, 1, MSG_DONTWAIT);
-    if (n == 1) return qErrNone;
-    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || sIsBroken(errno)) return qErrNotReady;
-    return qErrIO;
+    return sReceiveLocked(state, data, capacity, got);
+}
+
+qErr sGet(uint8_t* byte, void* reference) {
+    uint32_t got;
+    return sGetSome(byte, 1, &got, reference);
 }
 
 // Lock held. True when the peer closed the connection and left nothing unread: bytes sent
@@ -145,52 +165,69 @@ bool sPeerClosedLocked(SocketState* state) {
     return recv(state->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
+// What a send attempt found besides the bytes it sent.
+struct SendOutcome {
+    int error = 0;            /* errno of a failed send */
+    qErr result = qErrNone;   /* a failed (or deferred: qErrNotReady) reconnect */
+    int fd = -1;              /* a duplicate of the socket to wait on, when it was full */
+    uint64_t gapMs = 0;       /* the wait before a reconnect is allowed */
+};
+
 // One send attempt, under the lock; reconnects first when the connection is down.
-// Returns the bytes sent, or -1 with the error in `*error` (0 when a reconnect failed
-// and `*result` holds its code).
-ssize_t sSendOnce(SocketState* state, const uint8_t* data, size_t count, int* error, qErr* result) {
+// Returns the bytes sent, or -1 with the reason in `*outcome`.
+ssize_t sSendOnce(SocketState* state, const uint8_t* data, size_t count, SendOutcome* outcome) {
     qMutexGuard hold(state->lock);
-    *error = 0;
-    *result = hold.locked() ? qErrNone : qErrIO;
-    if (*result == qErrNone && (!state->connected || sPeerClosedLocked(state))) *result = sConnectLocked(state);
-    if (*result != qErrNone) return -1;
+    *outcome = SendOutcome{};
+    if (!hold.locked()) outcome->result = qErrIO;
+    if (outcome->result == qErrNone && (!state->connected || sPeerClosedLocked(state)))
+        outcome->result = sConnectLocked(state);
+    if (outcome->result == qErrNotReady) outcome->gapMs = sGapLeftLocked(state);
+    if (outcome->result != qErrNone) return -1;
     ssize_t n = send(state->fd, data, count, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-        *error = errno;
-        if (sIsBroken(*error)) sCloseLocked(state);
+        outcome->error = errno;
+        if (sIsBroken(outcome->error)) sCloseLocked(state);
+        if (outcome->error == EAGAIN || outcome->error == EWOULDBLOCK)
+            outcome->fd = fcntl(state->fd, F_DUPFD_CLOEXEC, 0);
     }
     return n;
+}
+
+// Waits, with no lock held, until the full socket `fd` takes bytes again or `deadline`.
+void sAwaitRoom(int fd, uint64_t deadline) {
+    uint64_t now = qTime_GetMonotonicMS();
+    if (fd < 0 || now >= deadline) return;
+    pollfd writable = {fd, POLLOUT, 0};
+    poll(&writable, 1, static_cast<int>(deadline - now));
 }
 
 qErr sWrite(const uint8_t* data, uint32_t count, void* reference) {
     SocketState* state = static_cast<SocketState*>(reference);
     if (!sValid(state)) return qErrParam;
     size_t sent = 0;
-    int retries = 0;
+    int restarts = 0;
     uint64_t deadline = qTime_GetMonotonicMS() + kWriteLimitMs;
     while (sent < count) {
-        int error;
-        qErr result;
-        ssize_t n = sSendOnce(state, data + sent, count - sent, &error, &result);
+        SendOutcome outcome;
+        ssize_t n = sSendOnce(state, data + sent, count - sent, &outcome);
         if (n > 0) {
             sent += static_cast<size_t>(n);
-            retries = 1;
-        } else if (result != qErrNone) {
-            return result;
-        } else if (sIsBroken(error)) {
+        } else if (outcome.result == qErrNotReady) {
+            qTime_MSSleep(static_cast<uint32_t>(std::min<uint64_t>(outcome.gapMs, kReconnectGapMs)));
+        } else if (outcome.result != qErrNone) {
+            return outcome.result;
+        } else if (sIsBroken(outcome.error)) {
             // The block starts again on the next connection: a packet cut in two would
             // desynchronise the module.
             sent = 0;
-            retries++;
-        } else if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-            retries++;
-        } else {
+            if (++restarts >= kWriteRestarts) return qErrTimeout;
+        } else if (outcome.error == EAGAIN || outcome.error == EWOULDBLOCK) {
+            sAwaitRoom(outcome.fd, deadline);
+        } else if (outcome.error != EINTR) {
             return qErrIO;
         }
-        if (sent < count) {
-            if (retries >= kWriteRetries || qTime_GetMonotonicMS() >= deadline) return qErrTimeout;
-            qTime_MSSleep(kWriteRetryPauseMs);
-        }
+        if (outcome.fd >= 0) close(outcome.fd);
+        if (sent < count && qTime_GetMonotonicMS() >= deadline) return qErrTimeout;
     }
     return qErrNone;
 }
@@ -198,17 +235,27 @@ qErr sWrite(const uint8_t* data, uint32_t count, void* reference) {
 qErr sPut(const uint8_t* byte, void* reference) { return sWrite(byte, 1, reference); }
 
 // Polls a duplicate of the descriptor so the lock is not held while waiting; a reconnect
-// by the writer meanwhile shuts the old socket down, which ends the poll.
+// by the writer meanwhile shuts the old socket down, which ends the poll. While no
+// connection may be tried yet, it waits out that gap (within the bound) instead.
 qErr sWait(uint32_t timeoutMs, void* reference) {
     SocketState* state = static_cast<SocketState*>(reference);
     if (!sValid(state)) return qErrParam;
     int fd = -1;
+    uint64_t gapMs = 0;
     {
         qMutexGuard hold(state->lock);
         if (!hold.locked()) return qErrIO;
-        if (state->connected) fd = fcntl(state->fd, F_DUPFD_CLOEXEC, 0);
+        if (state->connected) {
+            fd = fcntl(state->fd, F_DUPFD_CLOEXEC, 0);
+        } else {
+            gapMs = sGapLeftLocked(state);
+        }
     }
-    if (fd < 0) return qErrNone;  // get reconnects (or reports why it cannot)
+    if (fd < 0) {
+        // get reconnects (or reports why it cannot) once the gap is over
+        qTime_MSSleep(static_cast<uint32_t>(std::min<uint64_t>(gapMs, timeoutMs)));
+        return qErrNone;
+    }
     pollfd readable = {fd, POLLIN, 0};
     int timeout = timeoutMs > INT32_MAX ? INT32_MAX : static_cast<int>(timeoutMs);
     int ready = poll(&readable, 1, timeout);
@@ -260,5 +307,7 @@ qErr qStream_CreateSocket(uint32_t address, uint16_t port, qStream** stream) {
         sFree(state);
         return result;
     }
-    return qStream_CreateWaitable(sGet, sPut, sWrite, sDelete, sWait, state, stream);
+    result = qStream_CreateWaitable(sGet, sPut, sWrite, sDelete, sWait, state, stream);
+    if (result == qErrNone) qStream_SetGetSomeFunction(*stream, sGetSome);
+    return result;
 }

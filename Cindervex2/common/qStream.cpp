@@ -19,6 +19,7 @@ struct qStream {
     qPushbackRing pushback;
     qStreamWaitFunction wait;
     uint16_t tag;
+    qStreamGetSomeFunction getSome;
 };
 
 static bool sValid(const qStream* stream) { return stream && stream->tag == qSTREAM_TAG; }
@@ -28,13 +29,19 @@ static constexpr uint32_t kFallbackWaitMs = 10;
 
 qStream* qStream_Create(qStreamGetFunction get, qStreamPutFunction put, qStreamWriteFunction write,
                         qStreamDeleteFunction del, void* reference) {
-    qStream* stream = new (std::nothrow) qStream{get, put, write, del, reference, {}, nullptr, qSTREAM_TAG};
+    qStream* stream = new (std::nothrow) qStream{get, put, write, del, reference, {}, nullptr, qSTREAM_TAG, nullptr};
     return stream;
 }
 
 qErr qStream_SetWaitFunction(qStream* stream, qStreamWaitFunction wait) {
     if (!sValid(stream)) return qErrParam;
     stream->wait = wait;
+    return qErrNone;
+}
+
+qErr qStream_SetGetSomeFunction(qStream* stream, qStreamGetSomeFunction getSome) {
+    if (!sValid(stream)) return qErrParam;
+    stream->getSome = getSome;
     return qErrNone;
 }
 
@@ -64,6 +71,27 @@ qErr qStream_WaitReadable(qStream* stream, uint32_t timeoutMs) {
 static qErr sNextByte(qStream* stream, uint8_t* byte) {
     if (stream->pushback.popFront(byte)) return qErrNone;
     return stream->get(byte, stream->reference);
+}
+
+qErr qStream_ReadAvailable(qStream* stream, uint8_t* destination, uint32_t capacity, uint32_t* got) {
+    if (got) *got = 0;
+    if (sValid(stream) && !stream->get) return qErrMode;
+    if (!sValid(stream) || !destination || !got || capacity == 0) return qErrParam;
+    if (stream->pushback.count() > 0) {
+        uint32_t n = 0;
+        while (n < capacity && stream->pushback.popFront(&destination[n])) n++;
+        *got = n;
+        return qErrNone;
+    }
+    if (stream->getSome) {
+        uint32_t n = 0;
+        qErr result = stream->getSome(destination, capacity, &n, stream->reference);
+        if (result == qErrNone) *got = std::min(n, capacity);
+        return result == qErrNone && n == 0 ? qErrNotReady : result;
+    }
+    qErr result = stream->get(destination, stream->reference);
+    if (result == qErrNone) *got = 1;
+    return result;
 }
 
 qErr qStream_Read(qStream* stream, uint8_t* destination, uint32_t size) {

@@ -23,6 +23,10 @@ typedef qErr (*qStreamGetFunction)(uint8_t* byte, void* reference);
 typedef qErr (*qStreamPutFunction)(const uint8_t* byte, void* reference);
 /* Writes `count` bytes; qErrNone only when all were written. */
 typedef qErr (*qStreamWriteFunction)(const uint8_t* data, uint32_t count, void* reference);
+/* Reads what the source holds now, at least one byte and at most `capacity`, into `data` and
+ * the count into `*got`; results as get's (qErrNone only with *got >= 1). Optional: one call
+ * instead of one per byte. */
+typedef qErr (*qStreamGetSomeFunction)(uint8_t* data, uint32_t capacity, uint32_t* got, void* reference);
 /* Releases the kind's state `reference`; called once, by qStream_Destroy. */
 typedef qErr (*qStreamDeleteFunction)(void* reference);
 /* Waits at most `timeoutMs` until get may deliver a byte without answering qErrNotReady.
@@ -45,6 +49,17 @@ qErr qStream_SetWaitFunction(qStream* stream, qStreamWaitFunction wait);
 qErr qStream_CreateWaitable(qStreamGetFunction get, qStreamPutFunction put, qStreamWriteFunction write,
                             qStreamDeleteFunction del, qStreamWaitFunction wait, void* reference,
                             qStream** stream);
+
+/* Gives the stream a function that reads many bytes at once (null removes it).
+ * qErrParam for an invalid stream. */
+qErr qStream_SetGetSomeFunction(qStream* stream, qStreamGetSomeFunction getSome);
+
+/* Reads the bytes there are now, at least one and at most `capacity`, into `destination` and
+ * their count into `*got`: from the pushback ring while it holds any, else in one call of the
+ * kind's getSome, or one byte from get when the kind has none. Results as get's; *got is 0
+ * unless the result is qErrNone. qErrParam: invalid stream, null pointer or capacity 0.
+ * qErrMode: no get. Blocks only as long as the kind's functions do. */
+qErr qStream_ReadAvailable(qStream* stream, uint8_t* destination, uint32_t capacity, uint32_t* got);
 
 /* Waits at most `timeoutMs` until a read may find a byte, so a reader of a stream whose get
  * answers qErrNotReady at once can block instead of spinning. qErrNone at once when the

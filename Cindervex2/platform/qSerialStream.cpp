@@ -76,13 +76,17 @@ qErr sOpen(SerialState* state, bool parity, int dataBits, int stopBits) {
     return qErrNone;
 }
 
-qErr sGet(uint8_t* byte, void* reference) {
+qErr sGetSome(uint8_t* data, uint32_t capacity, uint32_t* got, void* reference) {
     SerialState* state = static_cast<SerialState*>(reference);
+    *got = 0;
     if (!sValid(state) || state->fd < 0) return qErrParam;
-    ssize_t n = read(state->fd, byte, 1);
+    ssize_t n = read(state->fd, data, capacity);
     bool readable = state->pollSaidReadable;
     state->pollSaidReadable = false;
-    if (n == 1) return qErrNone;
+    if (n > 0) {
+        *got = static_cast<uint32_t>(n);
+        return qErrNone;
+    }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return qErrIO;
     // Bytes that came before a hang-up are still delivered above.
     if (state->hungUp || (n == 0 && readable)) {
@@ -90,6 +94,11 @@ qErr sGet(uint8_t* byte, void* reference) {
         return qErrConnection;
     }
     return qErrNotReady;
+}
+
+qErr sGet(uint8_t* byte, void* reference) {
+    uint32_t got;
+    return sGetSome(byte, 1, &got, reference);
 }
 
 qErr sWrite(const uint8_t* data, uint32_t count, void* reference) {
@@ -167,5 +176,7 @@ qErr qStream_CreateSerial(const char* path, int baudSelector, uint8_t parity, in
         sDelete(state);
         return result;
     }
-    return qStream_CreateWaitable(sGet, sPut, sWrite, sDelete, sWait, state, stream);
+    result = qStream_CreateWaitable(sGet, sPut, sWrite, sDelete, sWait, state, stream);
+    if (result == qErrNone) qStream_SetGetSomeFunction(*stream, sGetSome);
+    return result;
 }

@@ -36,6 +36,24 @@ qErr sGet(uint8_t* byte, void* reference) {
     return result;
 }
 
+// The kind's many-byte read: the scripted bytes up to the first other result, in one call.
+qErr sGetSome(uint8_t* data, uint32_t capacity, uint32_t* got, void* reference) {
+    Script* s = static_cast<Script*>(reference);
+    s->calls.push_back("getSome " + std::to_string(capacity));
+    *got = 0;
+    if (s->gets.empty()) return s->whenEmpty;
+    if (s->gets.front().first != qErrNone) {
+        qErr result = s->gets.front().first;
+        s->gets.pop_front();
+        return result;
+    }
+    while (*got < capacity && !s->gets.empty() && s->gets.front().first == qErrNone) {
+        data[(*got)++] = s->gets.front().second;
+        s->gets.pop_front();
+    }
+    return qErrNone;
+}
+
 qErr sPut(const uint8_t* byte, void* reference) {
     Script* s = static_cast<Script*>(reference);
     int index = static_cast<int>(s->calls.size());
@@ -153,6 +171,48 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"StopsAtTheFailingPut", true, false, "abc", 1, qErrIO, {"put", "put"}},
                       WriteCase{"NeitherPutNorWrite", false, false, "a", -1, qErrMode, {}}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// Returns the bytes read, or the result's name when it is not qErrNone.
+std::string sReadAvailable(qStream* stream, uint32_t capacity) {
+    std::string out(capacity, '.');
+    uint32_t got = 99;
+    qErr result = qStream_ReadAvailable(stream, reinterpret_cast<uint8_t*>(out.data()), capacity, &got);
+    if (result != qErrNone) return got == 0 ? "error " + std::to_string(result) : "count left set";
+    return out.substr(0, got);
+}
+
+TEST_F(StreamTest, ReadAvailableTakesPushbackFirstThenOneCallOfTheKind) {
+    make();
+    ASSERT_EQ(qStream_SetGetSomeFunction(stream, sGetSome), qErrNone);
+    script.feed("hello world");
+    qStreamBufferChar(stream, 'P');
+    qStreamBufferChar(stream, 'Q');
+    EXPECT_EQ(sReadAvailable(stream, 8), "PQ") << "given-back bytes come alone, before the source";
+    EXPECT_TRUE(script.calls.empty());
+    EXPECT_EQ(sReadAvailable(stream, 8), "hello wo");
+    EXPECT_EQ(sReadAvailable(stream, 8), "rld");
+    EXPECT_EQ(script.calls, (std::vector<std::string>{"getSome 8", "getSome 8"}));
+    EXPECT_EQ(sReadAvailable(stream, 8), "error " + std::to_string(qErrNotReady));
+    script.then(qErrEOF);
+    EXPECT_EQ(sReadAvailable(stream, 8), "error " + std::to_string(qErrEOF));
+}
+
+TEST_F(StreamTest, ReadAvailableOfAKindWithoutManyByteReadsGivesOneByte) {
+    make();
+    script.feed("ab");
+    EXPECT_EQ(sReadAvailable(stream, 8), "a");
+    script.gets.clear();
+    script.then(qErrIO);
+    EXPECT_EQ(sReadAvailable(stream, 8), "error " + std::to_string(qErrIO));
+    uint8_t byte;
+    uint32_t got;
+    EXPECT_EQ(qStream_ReadAvailable(stream, &byte, 0, &got), qErrParam);
+    EXPECT_EQ(qStream_ReadAvailable(stream, nullptr, 1, &got), qErrParam);
+    EXPECT_EQ(qStream_ReadAvailable(stream, &byte, 1, nullptr), qErrParam);
+    EXPECT_EQ(qStream_ReadAvailable(nullptr, &byte, 1, &got), qErrParam);
+    make(false);
+    EXPECT_EQ(qStream_ReadAvailable(stream, &byte, 1, &got), qErrMode);
+}
 
 TEST(PushbackRingTest, Holds511BeforeGrowingAndKeepsOrderAcrossWrap) {
     qPushbackRing ring;

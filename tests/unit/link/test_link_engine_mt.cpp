@@ -301,6 +301,31 @@ TEST_F(LinkEngineTest, FullInboundQueueKeepsItsPacketsAndCountsTheRefused) {
     EXPECT_EQ(lastNote, "inbound queue full: 2 packets dropped");
 }
 
+// A reader that is only behind loses nothing: the engine waits for it to make room.
+TEST_F(LinkEngineTest, FullInboundQueueWaitsForAReaderThatIsBehind) {
+    constexpr int kPackets = 1300;
+    Bytes wire;
+    for (int i = 0; i < kPackets; i++)
+        wire.insert(wire.end(), {0x04, 0x03, 0x17, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)});
+    script->feed(wire);
+    // Nothing is taken until the queue is full and the rest wait behind it.
+    auto queued = [this] {
+        size_t n = 0;
+        qLink_AwaitFirst(id, [](const qPacket*, void* count) -> uint8_t { return ++*static_cast<size_t*>(count), 0; },
+                         &n, 0);
+        return n;
+    };
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (queued() < 1000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(queued(), 1000u);
+    for (int i = 0; i < kPackets; i++) {
+        qPacket* p = qLink_AwaitPacket(id, 2000);
+        ASSERT_NE(p, nullptr) << "packet " << i << " was lost";
+        EXPECT_EQ(p->data[1] | p->data[2] << 8, i);
+        qPacket_Destroy(&p);
+    }
+}
+
 // A request whose write lost the connection gets no reply: its waiter hears it at once.
 TEST_F(LinkEngineTest, WriteThatLostTheConnectionEndsTheWaitForAReply) {
     {
