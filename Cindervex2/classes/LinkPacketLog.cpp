@@ -10,7 +10,7 @@ namespace {
 
 // A log entry may hold up to 255 bytes: a smaller buffer would leave one in the ring for ever.
 constexpr uint32_t kEntryBuffer = 256;
-constexpr uint32_t kIdleSleepMs = 5;
+constexpr uint32_t kIdleWaitMs = 100; /* bounds how late the writer notices a stop */
 constexpr uint8_t kStartRecord[] = {'S', 'T', 'A', 'R', 'T', 0};
 
 // One line per entry: "<count> <direction> " then the bytes, text as characters, packets as
@@ -20,8 +20,14 @@ qErr sReadDebugBuffer(qFile* file, int32_t id)
     uint8_t entry[kEntryBuffer];
     uint32_t length = sizeof entry;
     int32_t direction = 0;
-    if (qLink_PacketDebug_Read(uint32_t(id), &direction, &length, entry) != qErrNone) {
-        qTime_MSSleep(kIdleSleepMs);
+    qErr read = qLink_PacketDebug_Read(uint32_t(id), &direction, &length, entry);
+    if (read == qErrNotFound) {
+        qLink_PacketDebug_AwaitEntry(uint32_t(id), kIdleWaitMs);
+        return qErrNone;
+    }
+    if (read != qErrNone) {
+        // No log (yet, or any more): nothing to wait on but the time.
+        qTime_MSSleep(kIdleWaitMs);
         return qErrNone;
     }
     qFile_Printf(file, "%d %s ", int(length), direction == kPacketLogSent ? ">" : "<");

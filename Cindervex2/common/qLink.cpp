@@ -144,6 +144,7 @@ void qLink_ReleaseResources(qLinkRecord* link) {
     qPacketLog* log = link->packetLog.exchange(nullptr);
     if (log != nullptr) qPacketLog_Destroy(&log);
     if (link->logMutex != nullptr) qMutex_Destroy(&link->logMutex);
+    if (link->logChanged != nullptr) qCond_Destroy(&link->logChanged);
     if (link->filterMutex != nullptr) qMutex_Destroy(&link->filterMutex);
     if (link->stream != nullptr) qStream_Destroy(&link->stream);
 }

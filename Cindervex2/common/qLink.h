@@ -181,6 +181,10 @@ qErr qLink_PacketDebug_Disable(uint32_t id);
  * unknown id or null argument. qErrNotReady: no log. */
 qErr qLink_PacketDebug_Read(uint32_t id, int32_t* direction, uint32_t* length, uint8_t* buffer);
 
+/* Waits at most `timeoutMs` until the log holds an entry. qErrNone: one is there.
+ * qErrTimeout: none came. qErrNotReady: no log. qErrParam: unknown id. */
+qErr qLink_PacketDebug_AwaitEntry(uint32_t id, uint32_t timeoutMs);
+
 /* Appends an entry (direction, `length` bytes at `bytes`) to the log. qErrParam: unknown
  * id, null bytes, length 256 or more. qErrNotReady: no log. qErrOverrun: the entry can
  * never fit the ring. */

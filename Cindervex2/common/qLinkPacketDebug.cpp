@@ -20,7 +20,8 @@ void qLink_LogPacket(qLinkRecord* link, int direction, const uint8_t* bytes, uin
     qPacketLog* log = link->packetLog.load(std::memory_order_acquire);
     if (log == nullptr) return;
     qMutexGuard guard(link->logMutex);
-    if (guard.locked()) qPacketLog_Put(log, direction, length, bytes);
+    if (guard.locked() && qPacketLog_Put(log, direction, length, bytes) == qErrNone)
+        qCond_Broadcast(link->logChanged);
 }
 
 qErr qLink_PacketDebug_SetLogSize(uint32_t id, int32_t size) {
@@ -38,7 +39,8 @@ qErr qLink_PacketDebug_Enable(uint32_t id) {
     if (log == nullptr) {
         // The mutex exists before the log is published: pipe threads take it once they see the log.
         if (link->logMutex == nullptr) link->logMutex = qMutex_Create(nullptr);
-        if (link->logMutex == nullptr) return qErrResource;
+        if (link->logChanged == nullptr) link->logChanged = qCond_Create();
+        if (link->logMutex == nullptr || link->logChanged == nullptr) return qErrResource;
         log = qPacketLog_Create(link->logSize != 0 ? link->logSize : kDefaultLogSize);
         if (log == nullptr) return qErrResource;
         link->packetLog.store(log, std::memory_order_release);
@@ -67,11 +69,28 @@ qErr qLink_PacketDebug_Read(uint32_t id, int32_t* direction, uint32_t* length, u
     return qPacketLog_Get(log, direction, length, buffer);
 }
 
+qErr qLink_PacketDebug_AwaitEntry(uint32_t id, uint32_t timeoutMs) {
+    qLinkRef link = sLink(id);
+    if (link == nullptr) return qErrParam;
+    qPacketLog* log = link->packetLog.load(std::memory_order_acquire);
+    if (log == nullptr) return qErrNotReady;
+    uint64_t deadline = qTime_GetMonotonicMS() + timeoutMs;
+    qMutexGuard guard(link->logMutex);
+    if (!guard.locked()) return qErrIO;
+    while (log->readIndex == log->writeIndex) {
+        if (qCond_WaitUntil(link->logChanged, link->logMutex, deadline) == qErrTimeout)
+            return log->readIndex == log->writeIndex ? qErrTimeout : qErrNone;
+    }
+    return qErrNone;
+}
+
 qErr qLink_PacketDebug_Write(uint32_t id, int32_t direction, uint32_t length, const uint8_t* bytes) {
     qLinkRef link = sLink(id);
     if (link == nullptr || bytes == nullptr || length >= 256) return qErrParam;
     qPacketLog* log = link->packetLog.load(std::memory_order_acquire);
     if (log == nullptr) return qErrNotReady;
     qMutexGuard guard(link->logMutex);
-    return qPacketLog_Put(log, direction, length, bytes);
+    qErr result = qPacketLog_Put(log, direction, length, bytes);
+    if (result == qErrNone) qCond_Broadcast(link->logChanged);
+    return result;
 }

@@ -37,6 +37,7 @@ struct qLinkRecord {
     std::atomic<qPacketLog*> packetLog;
     uint32_t logSize;
     qMutex* logMutex;
+    qCond* logChanged; /* with logMutex: an entry was added */
     qLinkPacketFilter userFilter;
     void* userFilterReference;
     qMutex* filterMutex;

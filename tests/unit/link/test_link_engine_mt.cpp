@@ -380,6 +380,23 @@ TEST_F(LinkEngineTest, PacketLogRecordsBothDirections) {
     EXPECT_EQ(Bytes(buffer, buffer + length), (Bytes{0x04, 0x01, 0x18}));
 }
 
+// The log's writer thread sleeps on the ring: an entry wakes it at once, a quiet log does not.
+TEST_F(LinkEngineTest, AwaitingALogEntryWakesWhenOneIsAdded) {
+    EXPECT_EQ(qLink_PacketDebug_AwaitEntry(id, 10), qErrNotReady) << "no log yet";
+    ASSERT_EQ(qLink_PacketDebug_Enable(id), qErrNone);
+    EXPECT_EQ(qLink_PacketDebug_AwaitEntry(id, 20), qErrTimeout);
+    auto start = std::chrono::steady_clock::now();
+    std::thread sender([this] {
+        std::this_thread::sleep_for(50ms);
+        put({0x04, 0x01, 0x17});
+    });
+    EXPECT_EQ(qLink_PacketDebug_AwaitEntry(id, 10000), qErrNone);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "woken by the entry, not by the time-out";
+    sender.join();
+    EXPECT_EQ(qLink_PacketDebug_AwaitEntry(id, 0), qErrNone) << "the entry stays until it is read";
+    EXPECT_EQ(qLink_PacketDebug_AwaitEntry(0, 10), qErrParam);
+}
+
 TEST_F(LinkEngineTest, LegacyLinkCannotBeResetAndStaysUntouched) {
     EXPECT_EQ(qLink_Reset(id), qErrParam);
     EXPECT_EQ(qLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusRunning));
