@@ -3,12 +3,12 @@
 #include <arpa/inet.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,50 +36,39 @@ struct UpgradeState {
     std::vector<std::pair<uint32_t, std::string>> loader, firmware; // address, hex
 };
 
-long sNumber(const std::string& json, const std::string& key)
+long sNumber(const nlohmann::json& object, const char* key)
 {
-    std::smatch m;
-    if (!std::regex_search(json, m, std::regex("\"" + key + "\"\\s*:\\s*(\\d+)")))
-        return -1;
-    return std::stol(m[1]);
+    auto it = object.find(key);
+    return it != object.end() && it->is_number_integer() ? it->get<long>() : -1;
 }
 
-std::string sList(const std::string& json, const std::string& key)
-{
-    std::smatch m;
-    if (!std::regex_search(json, m, std::regex("\"" + key + "\"\\s*:\\s*\\[([^\\]]*)\\]")))
-        return "";
-    return m[1];
-}
-
-std::vector<std::pair<uint32_t, std::string>> sSegments(const std::string& json, const std::string& key)
+std::vector<std::pair<uint32_t, std::string>> sSegments(const nlohmann::json& state, const char* key)
 {
     std::vector<std::pair<uint32_t, std::string>> out;
-    std::string list = sList(json, key);
-    std::regex object("\\{[^}]*\\}");
-    for (auto it = std::sregex_iterator(list.begin(), list.end(), object); it != std::sregex_iterator(); ++it) {
-        std::string text = it->str();
-        long address = sNumber(text, "address");
-        std::smatch hex;
-        std::regex_search(text, hex, std::regex("\"hex\"\\s*:\\s*\"([0-9a-fA-F]*)\""));
-        out.emplace_back(uint32_t(address), hex.size() > 1 ? hex[1].str() : "");
-    }
+    auto list = state.find(key);
+    if (list == state.end() || !list->is_array())
+        return out;
+    for (const auto& segment : *list)
+        out.emplace_back(uint32_t(sNumber(segment, "address")), segment.value("hex", std::string()));
     return out;
 }
 
-UpgradeState sParse(const std::string& json)
+UpgradeState sParse(const std::string& text)
 {
     UpgradeState s;
+    nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    if (!json.is_object())
+        return s;
     s.inits = sNumber(json, "inits");
     s.loads = sNumber(json, "loads");
     s.reboots = sNumber(json, "reboots");
     s.sums = sNumber(json, "sums");
     s.dataPackets = sNumber(json, "data_packets");
     s.ueiUnits = sNumber(json, "uei_units");
-    std::string writes = sList(json, "writes");
-    std::regex number("\\d+");
-    for (auto it = std::sregex_iterator(writes.begin(), writes.end(), number); it != std::sregex_iterator(); ++it)
-        s.writes.push_back(std::stol(it->str()));
+    if (json.contains("writes") && json["writes"].is_array())
+        for (const auto& n : json["writes"])
+            if (n.is_number_integer())
+                s.writes.push_back(n.get<long>());
     s.loader = sSegments(json, "loader");
     s.firmware = sSegments(json, "firmware");
     return s;
