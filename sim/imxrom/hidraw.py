@@ -1,21 +1,18 @@
 """The ROM's USB HID interface as a hidraw node on the umockdev bus.
 
-sysfs holds a USB device 1FC9:0130 with a HID interface and its hidraw child;
-/dev/hidraw0 is the slave side of a raw pty, its ioctls answered here. The
-host writes whole reports, which arrive here as one byte stream: they are told
-apart by their report IDs and the sizes the protocol fixes (1: 17 bytes, 2: 1
-+ the rest of the write file's data up to 1024, 3: 5, 4: 65). Each reply
-report is written alone and the next only once the host has read it, so that
-every read() returns exactly one report, as from the kernel.
+sysfs holds a USB device 1FC9:0130 with a HID interface and its hidraw child.
+/dev/hidraw0's ioctls, reads and writes are answered here (umockdev), so that
+every read() returns exactly one report, as from the kernel. poll() goes to
+the node's file, the slave side of a raw pty: it holds one byte while a reply
+report waits, and none otherwise. What the host writes is told apart by the
+report IDs and the sizes the protocol fixes (1: 17 bytes, 2: 1 + the rest of
+the write file's data up to 1024, 3: 5, 4: 65), one write or several.
 """
 import errno
-import fcntl
 import os
-import queue
 import struct
 import termios
 import threading
-import time
 import tty
 
 from gi.repository import GLib, UMockdev
@@ -30,7 +27,6 @@ BUS_USB = 3
 REPORT_SIZES = {1: 1 + COMMAND_SIZE, 3: 5, 4: 65}
 DATA_REPORT, HAB_REPORT, RESULT_REPORT = 2, 3, 4
 MAX_DATA = 1024
-READ_WINDOW_S = 2.0  # a report the host has not read by then is thrown away
 
 
 def _report(report_id, count, direction):
@@ -45,6 +41,10 @@ REPORT_DESCRIPTOR = bytes([0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01]) + _report(
 
 
 class HidrawHandler(UMockdev.IoctlBase):
+    def __init__(self, node):
+        super().__init__()
+        self.node = node
+
     def do_handle_ioctl(self, client):
         request, arg = client.get_request(), client.get_arg()
         if request == HIDIOCGRDESCSIZE:
@@ -59,6 +59,22 @@ class HidrawHandler(UMockdev.IoctlBase):
         client.complete(0, 0)
         return True
 
+    def do_handle_read(self, client):
+        arg = client.get_arg()
+        report = self.node.next_report(len(arg.retrieve()))
+        if report is None:
+            client.complete(-1, errno.EAGAIN)
+        else:
+            arg.update(0, report)
+            client.complete(len(report), 0)
+        return True
+
+    def do_handle_write(self, client):
+        data = bytes(client.get_arg().retrieve())
+        self.node.from_host(data)
+        client.complete(len(data), 0)
+        return True
+
 
 class HidRom:
     def __init__(self, testbed, make_rom):
@@ -67,10 +83,10 @@ class HidRom:
         tty.setraw(self._slave)
         self.rom = make_rom(self._send)
         self.devnode = "/dev/hidraw0"
-        self._replies = queue.Queue()
+        self._replies = []
+        self._lock = threading.Lock()
+        self._buffer = bytearray()
         self._plug()
-        threading.Thread(target=self._read_loop, daemon=True).start()
-        threading.Thread(target=self._write_loop, daemon=True).start()
 
     def ready_words(self):
         return "hidraw=%s" % self.devnode
@@ -90,7 +106,7 @@ class HidRom:
              "E: HID_UNIQ=", "H: report_descriptor=" + REPORT_DESCRIPTOR.hex().upper()],
             [hid + "/hidraw/hidraw0", "N: hidraw0", "E: SUBSYSTEM=hidraw", "E: DEVNAME=" + self.devnode],
         ]
-        self.handler = HidrawHandler()
+        self.handler = HidrawHandler(self)
         self.testbed.attach_ioctl(self.devnode, self.handler)
         for path, *lines in records:
             self.testbed.add_from_string("\n".join(["P: " + path] + lines) + "\n")
@@ -114,34 +130,27 @@ class HidRom:
 
     def _send(self, kind, data):
         if kind == "hab":
-            self._replies.put(bytes([HAB_REPORT]) + data[:4].ljust(4, b"\0"))
+            report = bytes([HAB_REPORT]) + data[:4].ljust(4, b"\0")
         else:
-            self._replies.put(bytes([RESULT_REPORT]) + data[:64].ljust(64, b"\0"))
+            report = bytes([RESULT_REPORT]) + data[:64].ljust(64, b"\0")
+        with self._lock:
+            self._replies.append(report)
+            if len(self._replies) == 1:
+                os.write(self.master, b"\0")  # poll() now says readable
 
-    def _write_loop(self):
-        while True:
-            report = self._replies.get()
-            os.write(self.master, report)
-            deadline = time.monotonic() + READ_WINDOW_S
-            while self._unread() and time.monotonic() < deadline:
-                time.sleep(0.001)  # the pty gives no event for "read by the host"
-            if self._unread():
+    def next_report(self, size):
+        """The oldest reply report, cut to `size` as a short read would; None without one."""
+        with self._lock:
+            if not self._replies:
+                return None
+            report = self._replies.pop(0)
+            if not self._replies:
                 termios.tcflush(self._slave, termios.TCIFLUSH)
+        return report[:size]
 
-    def _unread(self):
-        return struct.unpack("<i", fcntl.ioctl(self._slave, termios.FIONREAD, b"\0\0\0\0"))[0]
-
-    def _read_loop(self):
-        buffer = bytearray()
-        while True:
-            try:
-                data = os.read(self.master, 4096)
-            except OSError:
-                return
-            if not data:
-                return
-            buffer += data
-            self._take(buffer)
+    def from_host(self, data):
+        self._buffer += data
+        self._take(self._buffer)
 
     def _take(self, buffer):
         while buffer:

@@ -1,7 +1,9 @@
 """The ROM's UART on a pty: the host opens the slave as its serial port.
 
 The pty is left in the kernel's cooked mode, as a fresh serial port may be: the
-host has to make it raw. With a baud rate the ROM takes the host's bytes no
+host has to make it raw. Bytes that cannot begin a command are skipped one by
+one, so the ROM finds the commands again after another protocol's probe. After a
+jump the started program greets on the same line, as a loader's console does. With a baud rate the ROM takes the host's bytes no
 faster than the line would carry them (10 bits a byte), so the host's writes
 wait as on a real line.
 """
@@ -9,9 +11,10 @@ import os
 import threading
 import time
 
-from .rom import COMMAND_SIZE
+from .rom import COMMAND_SIZE, COMMAND_TYPES
 
 CHUNK = 64  # bytes taken at once when throttled
+BANNER = b"\r\nrecovery loader\r\n"  # what the started program prints on its console
 
 
 class UartRom:
@@ -50,9 +53,14 @@ class UartRom:
         while buffer:
             if self.rom.awaiting:
                 del buffer[:self.rom.data(bytes(buffer))]
+            elif len(buffer) >= 2 and (buffer[0] << 8 | buffer[1]) not in COMMAND_TYPES:
+                del buffer[:1]  # line noise (another protocol's probe): find the next command
             elif len(buffer) >= COMMAND_SIZE:
                 command = bytes(buffer[:COMMAND_SIZE])
                 del buffer[:COMMAND_SIZE]
+                was_running = self.rom.jumped
                 self.rom.command(command)
+                if self.rom.jumped and not was_running:
+                    self._send("console", BANNER)
             else:
                 return
