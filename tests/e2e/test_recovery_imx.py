@@ -87,6 +87,18 @@ def report(rom):
     return json.loads(rom.command("rom report"))
 
 
+def await_module_command(rom, text, deadline_s=10.0):
+    """The reply to `text` once the loader's module is on the bus (it leaves to reboot)."""
+    end = time.monotonic() + deadline_s
+    while True:
+        try:
+            return rom.command(text)
+        except RuntimeError:
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.05)
+
+
 def await_stat(rom, name, deadline_s=5.0):
     end = time.monotonic() + deadline_s
     while time.monotonic() < end:
@@ -224,7 +236,8 @@ def test_recover_imx_module_over_hid(imx_rom, netlab, update_server, run_updater
     assert r.code == 0, r.out + r.err
     assert r.out.splitlines()[-1].startswith("Update time: ")
     assert [j["address"] for j in report(rom)["jumps"]] == [0x20000800]
-    upgrade = json.loads(rom.command("upgrade"))
+    upgrade = json.loads(await_module_command(rom, "upgrade"))
     firmware = [data for kind, _, data in __import__("test_update").blocks_of(image) if kind == birdfile.FIRMWARE]
-    assert [bytes.fromhex(b["hex"]) for b in upgrade["firmware"]] == firmware
+    # the module takes these as a running loader: without a LOAD first, its report files them as loader blocks
+    assert [bytes.fromhex(b["hex"]) for b in upgrade["loader"] + upgrade["firmware"]] == firmware
     assert upgrade["reboots"] == 1
