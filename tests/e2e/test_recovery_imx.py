@@ -28,6 +28,8 @@ NO_SERVER = "http://127.0.0.1:9/cgi/u"
 def _placeholder(args, text):
     """True while the updater still answers `args` with the stand-in `text` (the
     orchestration of the other chip family is merged separately)."""
+    if not os.access(UPDATER, os.X_OK):
+        return False  # the tests say that it is not built
     done = subprocess.run([UPDATER, *args], capture_output=True, text=True, timeout=30,
                           env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent", **sanitizer_env()})
     return text in done.stdout + done.stderr
