@@ -74,6 +74,11 @@ public:
     virtual std::string Get_JWT(uint32_t serial);
 
 protected:
+    /* The i.MX fingerprint step looks in the store and may download the recovery loader. */
+    friend bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
+                                     uint32_t serial, const std::string& birdFile, Fingerprint& fingerprint,
+                                     bool resetAfter);
+
     std::string serverAddress;
     std::string storeDirectory;
     UpdaterDisplayInterface& display;

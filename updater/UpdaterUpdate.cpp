@@ -20,6 +20,7 @@
 #include "updater/Updater.h"
 #include "updater/UpdaterCommon.h"
 #include "updater/UpdaterEntity.h"
+#include "updater/UpdaterTransfer.h"
 
 using Quorvel::Cindervex::Module;
 using Quorvel::Cindervex::SystemClass;
@@ -35,12 +36,6 @@ constexpr uint32_t kEnumerationPauseMs = 1000;
 constexpr uint64_t kVerifyWindowMs = 30000;
 constexpr uint32_t kVerifyPauseMs = 500;
 constexpr uint32_t kUsbWindowWaitMs = 60000; /* longer than one module's way back */
-
-// Where a protocol step failed, for the one error line a failed update prints.
-struct Failure {
-    std::string step;
-    bool reported = false; /* a message of its own was already printed */
-};
 
 // The server's build is kept only when the store holds it; an update never downloads.
 uint32_t sChooseBuild(UpdaterDisplayInterface& display, UpdaterStoreItem& item, uint32_t serial,
@@ -178,6 +173,8 @@ void sAwaitEnumeration(Module& module, uint32_t serial)
     }
 }
 
+} // namespace
+
 qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool indirect,
                         bool ueiBytes, Failure& failure)
 {
@@ -229,6 +226,8 @@ qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
         display.progress_step(Step::Reboot, 0, 0, 1.0);
     return result;
 }
+
+namespace {
 
 // The routing module's network address of `serial`; 0 after reporting why there is none.
 uint8_t sNetworkAddress(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& network, uint32_t serial)

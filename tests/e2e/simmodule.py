@@ -8,13 +8,14 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 class SimModule:
-    """One running sim/module.py. `ready` holds the key=value words of its ready line
+    """One running sim/module.py (or another simulator in sim/ that takes the same stdin
+    commands: `script`). `ready` holds the key=value words of its ready line
     (e.g. ready["port"], ready["path"], ready["umockdev_dir"])."""
 
-    def __init__(self, args, prefix=(), record=None):
+    def __init__(self, args, prefix=(), record=None, script="module.py"):
         extra = ["--record", str(record)] if record else []
         self.proc = subprocess.Popen(
-            [*prefix, "/usr/bin/python3", str(ROOT / "sim" / "module.py"), *map(str, args), *extra],
+            [*prefix, "/usr/bin/python3", str(ROOT / "sim" / script), *map(str, args), *extra],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self._line(10)
         if not line.startswith("ready "):

@@ -1,7 +1,9 @@
 """The system entity (command 3): identity, addresses, versions, power and the
 rest of the module's own settings. Option 43 is the build (changed by an
 update with --build-after-update), option 45 the protocol feature word: 1,
-with bit 31 (pooled packets) when --pooled is given."""
+with bit 31 (pooled packets) when --pooled is given. Option 39 is the 128-bit
+unique identifier, one word per subindex (--unique-id). Calls are counted in
+the module's stats ("call_N")."""
 import time
 
 from ..uei import Option, UeiEntity
@@ -9,6 +11,13 @@ from ..uei import Option, UeiEntity
 
 def _hex(text):
     return int(text, 16)
+
+
+def _words(text):
+    words = [int(w, 16) for w in text.split(",")]
+    if len(words) != 4 or any(not 0 <= w <= 0xFFFFFFFF for w in words):
+        raise ValueError("four 32-bit hex words")
+    return words
 
 
 class System(UeiEntity):
@@ -21,6 +30,8 @@ class System(UeiEntity):
                             help="packed firmware version (hex; current or legacy layout)")
         parser.add_argument("--build", type=int, default=100000)
         parser.add_argument("--name", default="Sim module")
+        parser.add_argument("--unique-id", type=_words, default=[0x0A0B0C0D, 0x11223344, 0x55667788, 0x99AABBCC],
+                            help="option 39, subindex 0 to 3: four hex words, comma-separated")
 
     def __init__(self, module):
         super().__init__(module)
@@ -43,10 +54,13 @@ class System(UeiEntity):
             31: Option("bytes", bytes(8)), 32: Option("bytes", o.name.encode()),
             33: Option("u32", 5000, **ro), 34: Option("u32", 10000), 35: Option("u32", 0, **ro),
             36: Option("call"), 37: Option("call"), 38: Option("u8", 0),
+            39: Option("u32", 0, subindexed=True, **ro),
             40: Option("u32", 0x00020001, **ro), 41: Option("u32", 0, **ro),
             42: Option("u8", 255), 43: Option("u32", o.build, **ro),
             45: Option("u32", 1 | (0x80000000 if getattr(o, "pooled", False) else 0), **ro),
         }
+        for subindex, word in enumerate(o.unique_id):
+            self.options[39].set(0, word, subindex)
 
     def _get(self, option, number, index, rest):
         if number == 22:
@@ -58,6 +72,8 @@ class System(UeiEntity):
         return super()._get(option, number, index, rest)
 
     def on_set(self, number, index, value):
+        if self.options[number].kind == "call":
+            self.module.stats["call_%d" % number] += 1
         if number == 4:
             self.options[4].set(index, 1 if value else 0)
 
