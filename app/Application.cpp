@@ -73,8 +73,8 @@ bool sGetBuild(UpdaterDisplayInterface& display, Updater& updater, Parameters& p
     }
     // -OVERRIDE skips the server's build validation here.
     auto start = std::chrono::steady_clock::now();
-    uint32_t build = updater.Download_Firmware(params.serialNumber, params.buildNumber, params.overrideModelCheck,
-                                               false);
+    uint32_t build =
+        updater.Download_Firmware(params.serialNumber, params.buildNumber, params.overrideModelCheck, false);
     display.outcome_result(UpdaterDisplayInterface::Outcome::Download, params.serialNumber, build != 0, build,
                            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (build != 0)
@@ -111,8 +111,8 @@ int sUpdate(UpdaterDisplayInterface& display, Updater& updater, const Parameters
     updater.Set_UEIBytes_Load(params.useUEIBytes);
     updater.Set_Verify(params.verify);
     if (params.transport == TRANSPORT_RECOVER)
-        return updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.serialNumber,
-                                        params.birdFile, params.overrideModelCheck)
+        return updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.serialNumber, params.birdFile,
+                                        params.overrideModelCheck)
                    ? 0
                    : 1;
     if (params.serialNumber == 0) {

@@ -7,9 +7,8 @@
 
 /* Makes the Updater a run uses, bound to the server address, the store directory and the
  * display. */
-using UpdaterFactory =
-    std::function<std::unique_ptr<Updater>(const char* serverAddress, const char* storeDirectory,
-                                           UpdaterDisplayInterface& display)>;
+using UpdaterFactory = std::function<std::unique_ptr<Updater>(const char* serverAddress, const char* storeDirectory,
+                                                              UpdaterDisplayInterface& display)>;
 
 /* One invocation of the program: reads the command line, prints the version line (and the
  * usage when asked or when no command is given), prepares the store directory, then runs

@@ -12,15 +12,9 @@ constexpr int kBarWidth = sizeof kBar - 1;
 constexpr int kEraseWidth = 88;
 constexpr const char* kFrames[] = {".", "..", "...", "....", ".....", "....", "...", ".."};
 
-bool sDrawing()
-{
-    return isatty(STDOUT_FILENO) == 1;
-}
+bool sDrawing() { return isatty(STDOUT_FILENO) == 1; }
 
-void sEraseLine()
-{
-    printf("\r%*s\r", kEraseWidth, " ");
-}
+void sEraseLine() { printf("\r%*s\r", kEraseWidth, " "); }
 
 } // namespace
 
@@ -70,12 +64,6 @@ void CLI_Display::update_spinner(bool on, const char* label)
     frame = static_cast<unsigned char>((frame + 1) % 8);
 }
 
-void CLI_Display::info_message(const char* text)
-{
-    printf("%s\n", text);
-}
+void CLI_Display::info_message(const char* text) { printf("%s\n", text); }
 
-void CLI_Display::error_message(const char* text)
-{
-    fprintf(stderr, "%s\n", text);
-}
+void CLI_Display::error_message(const char* text) { fprintf(stderr, "%s\n", text); }

@@ -3,8 +3,8 @@
 
 // Argument kinds of an option.
 enum SOArgType {
-    SO_NONE,     /* takes no argument; "-x=value" is an error */
-    SO_REQ_SEP,  /* takes "-x value" or "-x=value" */
+    SO_NONE,    /* takes no argument; "-x=value" is an error */
+    SO_REQ_SEP, /* takes "-x value" or "-x=value" */
 };
 
 // Scanner errors reported by LastError().

@@ -16,20 +16,11 @@ namespace {
 
 constexpr auto Error = UpdaterDisplayInterface::Error;
 
-bool sAllOf(const char* text, const char* allowed)
-{
-    return strspn(text, allowed) == strlen(text);
-}
+bool sAllOf(const char* text, const char* allowed) { return strspn(text, allowed) == strlen(text); }
 
-bool sStartsWith(const char* text, const char* prefix)
-{
-    return strncmp(text, prefix, strlen(prefix)) == 0;
-}
+bool sStartsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
-bool sHasHexPrefix(const char* text)
-{
-    return text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-}
+bool sHasHexPrefix(const char* text) { return text[0] == '0' && (text[1] == 'x' || text[1] == 'X'); }
 
 std::string sApplicationName(const char* argv0)
 {
@@ -54,16 +45,36 @@ void sSetDefaults(Parameters* out, const char* argv0)
 void sSetCommand(UpdaterDisplayInterface& display, const char* text, Parameters* out, int* result)
 {
     switch (text[1]) {
-    case 'B': out->commands.Set(COMMAND_LIST_BUILDS); break;
-    case 'L': out->commands.Set(COMMAND_LIST_LOCAL_BUILDS); break;
-    case 'D': out->commands.Set(COMMAND_DISCOVER); break;
-    case 'G': out->commands.Set(COMMAND_GET_BUILD); break;
-    case 'I': out->commands.Set(COMMAND_VIEW_INFO); break;
-    case 'U': out->commands.Set(COMMAND_UPDATE); break;
-    case 'O': out->overrideModelCheck = true; break;
-    case 'N': out->commands.Set(COMMAND_FINGERPRINT); break;
-    case 'C': out->commands.Set(COMMAND_CHECK_BIRDFILE); break;
-    case 'J': out->commands.Set(COMMAND_GET_JWT); break;
+    case 'B':
+        out->commands.Set(COMMAND_LIST_BUILDS);
+        break;
+    case 'L':
+        out->commands.Set(COMMAND_LIST_LOCAL_BUILDS);
+        break;
+    case 'D':
+        out->commands.Set(COMMAND_DISCOVER);
+        break;
+    case 'G':
+        out->commands.Set(COMMAND_GET_BUILD);
+        break;
+    case 'I':
+        out->commands.Set(COMMAND_VIEW_INFO);
+        break;
+    case 'U':
+        out->commands.Set(COMMAND_UPDATE);
+        break;
+    case 'O':
+        out->overrideModelCheck = true;
+        break;
+    case 'N':
+        out->commands.Set(COMMAND_FINGERPRINT);
+        break;
+    case 'C':
+        out->commands.Set(COMMAND_CHECK_BIRDFILE);
+        break;
+    case 'J':
+        out->commands.Set(COMMAND_GET_JWT);
+        break;
     default:
         display.message(Error, "Unhandled command: [%s]", text);
         *result = 1;
@@ -127,20 +138,48 @@ void sSetParameter(UpdaterDisplayInterface& display, const char* text, char* arg
             sSerialArg(arg, "Discarding '0x' router serial number prefix\n",
                        "Invalid router serial number obtained from argument [%s]", display, result);
         break;
-    case 'b': out->buildNumber = std::to_string(_get_int_arg(arg, nullptr)); break;
-    case 'o': out->baudRate = _get_int_arg(arg, nullptr); break;
-    case 't': sTransportArg(display, arg, out, result); break;
-    case 'm': out->useUEIBytes = arg[0] == '1' || sStartsWith(arg, "true"); break;
-    case 'X': sLogMaskArg(display, text, arg, out); break;
-    case 'Z': out->commands.Set(COMMAND_Z); break;
-    case 'e': out->echoBytes = true; break;
-    case 'n': out->flagN = true; break;
-    case 'f': out->birdFile = arg; break;
-    case 'i': out->storeDirectory = arg; break;
-    case 'k': out->logFileName = arg; break;
-    case 'l': out->historyMessage = arg; break;
-    case 's': out->serialPort = arg; break;
-    case 'u': out->serverAddress = arg; break;
+    case 'b':
+        out->buildNumber = std::to_string(_get_int_arg(arg, nullptr));
+        break;
+    case 'o':
+        out->baudRate = _get_int_arg(arg, nullptr);
+        break;
+    case 't':
+        sTransportArg(display, arg, out, result);
+        break;
+    case 'm':
+        out->useUEIBytes = arg[0] == '1' || sStartsWith(arg, "true");
+        break;
+    case 'X':
+        sLogMaskArg(display, text, arg, out);
+        break;
+    case 'Z':
+        out->commands.Set(COMMAND_Z);
+        break;
+    case 'e':
+        out->echoBytes = true;
+        break;
+    case 'n':
+        out->flagN = true;
+        break;
+    case 'f':
+        out->birdFile = arg;
+        break;
+    case 'i':
+        out->storeDirectory = arg;
+        break;
+    case 'k':
+        out->logFileName = arg;
+        break;
+    case 'l':
+        out->historyMessage = arg;
+        break;
+    case 's':
+        out->serialPort = arg;
+        break;
+    case 'u':
+        out->serverAddress = arg;
+        break;
     }
 }
 
@@ -190,10 +229,17 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
             out->commands.Set(COMMAND_HELP);
             out->helpRequested = true;
             return 0;
-        case OPT_COMMAND: sSetCommand(display, args.OptionText(), out, &result); break;
-        case OPT_PARAM: sSetParameter(display, args.OptionText(), args.OptionArg(), out, &result); break;
-        case OPT_VERIFY: out->verify = true; break;
-        case OPT_JSON: break; // main chose the display with _json_requested
+        case OPT_COMMAND:
+            sSetCommand(display, args.OptionText(), out, &result);
+            break;
+        case OPT_PARAM:
+            sSetParameter(display, args.OptionText(), args.OptionArg(), out, &result);
+            break;
+        case OPT_VERIFY:
+            out->verify = true;
+            break;
+        case OPT_JSON:
+            break; // main chose the display with _json_requested
         }
     }
     Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", out->applicationName.c_str());

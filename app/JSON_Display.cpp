@@ -19,13 +19,20 @@ const char* sStepName(UpdaterDisplayInterface::Step step)
 {
     using Step = UpdaterDisplayInterface::Step;
     switch (step) {
-    case Step::Download: return "download";
-    case Step::Connect: return "connect";
-    case Step::Loader: return "loader";
-    case Step::Load: return "load";
-    case Step::Firmware: return "firmware";
-    case Step::Reboot: return "reboot";
-    case Step::Verify: return "verify";
+    case Step::Download:
+        return "download";
+    case Step::Connect:
+        return "connect";
+    case Step::Loader:
+        return "loader";
+    case Step::Load:
+        return "load";
+    case Step::Firmware:
+        return "firmware";
+    case Step::Reboot:
+        return "reboot";
+    case Step::Verify:
+        return "verify";
     }
     return "";
 }
@@ -49,8 +56,7 @@ Json sDevice(const DeviceInfo& row)
     Json networkAddress = nullptr;
     if (row.networkAddress != 0)
         networkAddress = row.networkAddress;
-    std::string version =
-        std::to_string(row.major) + "." + std::to_string(row.minor) + "." + std::to_string(row.patch);
+    std::string version = std::to_string(row.major) + "." + std::to_string(row.minor) + "." + std::to_string(row.patch);
     return Json{{"serial", sHex32(spec.serialNumber)},
                 {"model", spec.model},
                 {"modelName", qDefs_GetModelName(static_cast<uint8_t>(spec.model))},
@@ -73,10 +79,7 @@ void sWrite(FILE* out, const Json& event)
     fflush(out);
 }
 
-Json sResult(const char* command)
-{
-    return Json{{"event", "result"}, {"command", command}};
-}
+Json sResult(const char* command) { return Json{{"event", "result"}, {"command", command}}; }
 
 } // namespace
 

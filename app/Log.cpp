@@ -27,17 +27,8 @@ void Log::log(uint32_t package, const char* format, ...)
     fflush(out);
 }
 
-void Log::SetOutput(FILE* file)
-{
-    fh.store(file);
-}
+void Log::SetOutput(FILE* file) { fh.store(file); }
 
-void Log::ActivatePackage(uint32_t bits)
-{
-    package_bitmask.fetch_or(bits);
-}
+void Log::ActivatePackage(uint32_t bits) { package_bitmask.fetch_or(bits); }
 
-void Log::DeactivatePackage(uint32_t bits)
-{
-    package_bitmask.fetch_and(~bits);
-}
+void Log::DeactivatePackage(uint32_t bits) { package_bitmask.fetch_and(~bits); }

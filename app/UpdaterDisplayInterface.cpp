@@ -18,10 +18,7 @@ void UpdaterDisplayInterface::message(Level level, const char* format, ...)
         info_message(text);
 }
 
-void UpdaterDisplayInterface::mute_messages(bool mute)
-{
-    muted = mute;
-}
+void UpdaterDisplayInterface::mute_messages(bool mute) { muted = mute; }
 
 double UpdaterDisplayInterface::clamped_fraction(double fraction)
 {

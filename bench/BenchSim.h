@@ -16,7 +16,8 @@
 namespace bench {
 
 /* CPU seconds used by this whole process (every thread) so far. */
-inline double ProcessCpuSeconds() {
+inline double ProcessCpuSeconds()
+{
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
@@ -26,7 +27,8 @@ inline double ProcessCpuSeconds() {
 /* Moves this process into a network namespace of its own, so nothing it sends can leave the
  * machine, starts the simulated module there on loopback TCP with `args` added, and links to
  * it. Returns the link, or 0 after saying on stderr which step failed. */
-inline uint32_t LinkToSim(std::unique_ptr<SimModule>* sim, std::vector<std::string> args) {
+inline uint32_t LinkToSim(std::unique_ptr<SimModule>* sim, std::vector<std::string> args)
+{
     std::string why;
     if (!EnterPrivateNetwork(&why)) {
         fprintf(stderr, "no private network: %s\n", why.c_str());
@@ -39,8 +41,9 @@ inline uint32_t LinkToSim(std::unique_ptr<SimModule>* sim, std::vector<std::stri
         return 0;
     }
     uint32_t link = qLink_CreateTCPIP(inet_addr("127.0.0.1"), static_cast<uint16_t>(std::stoi((*sim)->word("port"))));
-    if (link == 0) fprintf(stderr, "no link to the simulated module\n");
+    if (link == 0)
+        fprintf(stderr, "no link to the simulated module\n");
     return link;
 }
 
-}  // namespace bench
+} // namespace bench

@@ -5,10 +5,12 @@
 
 #include "bench/BenchSim.h"
 
-int main() {
+int main()
+{
     std::unique_ptr<SimModule> sim;
     uint32_t link = bench::LinkToSim(&sim, {"--heartbeat-ms", "1000"});
-    if (link == 0) return 1;
+    if (link == 0)
+        return 1;
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const int seconds = 10;
     double cpuBefore = bench::ProcessCpuSeconds();

@@ -6,16 +6,19 @@
 
 namespace {
 
-uint8_t sIsEcho(const qPacket* packet, void* reference) {
+uint8_t sIsEcho(const qPacket* packet, void* reference)
+{
     return packet->length == 4 && packet->data[0] == 23 && packet->data[1] == *static_cast<uint8_t*>(reference);
 }
 
-}  // namespace
+} // namespace
 
-int main() {
+int main()
+{
     std::unique_ptr<SimModule> sim;
     uint32_t link = bench::LinkToSim(&sim, {});
-    if (link == 0) return 1;
+    if (link == 0)
+        return 1;
     const auto duration = std::chrono::seconds(10);
     long trips = 0, lost = 0;
     uint8_t sequence = 0;

@@ -13,10 +13,7 @@ extern char** environ;
 
 namespace {
 
-std::system_error sError(const char* what, int code)
-{
-    return std::system_error(code, std::generic_category(), what);
-}
+std::system_error sError(const char* what, int code) { return std::system_error(code, std::generic_category(), what); }
 
 } // namespace
 
@@ -96,8 +93,7 @@ void Child::signal(int number) const
 std::string Child::wait()
 {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     pid = -1;
     if (WIFSIGNALED(status))
         return "killed by signal " + std::to_string(WTERMSIG(status));

@@ -22,12 +22,15 @@ std::string sOutcomeText(const Module& m)
     case Module::Outcome::Updated:
         std::snprintf(text, sizeof text, "updated to build %s in %.2f s", build.c_str(), m.seconds);
         return text;
-    case Module::Outcome::Skipped: return "up to date (build " + build + ")";
-    case Module::Outcome::WouldUpdate: return "would update to build " + build;
+    case Module::Outcome::Skipped:
+        return "up to date (build " + build + ")";
+    case Module::Outcome::WouldUpdate:
+        return "would update to build " + build;
     case Module::Outcome::Failed:
         std::snprintf(text, sizeof text, "failed in %.2f s: %s", m.seconds, m.error.c_str());
         return text;
-    default: return OutcomeName(m.outcome);
+    default:
+        return OutcomeName(m.outcome);
     }
 }
 

@@ -14,10 +14,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double sSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double sSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Starts a log file empty; the module's processes append to it.
 void sTruncate(const std::string& path)
@@ -48,15 +45,14 @@ std::vector<std::string> Fleet::moduleArgs(const Module& module) const
 
 size_t Fleet::running() const
 {
-    return static_cast<size_t>(std::count_if(modules.begin(), modules.end(), [](const Module& m) {
-        return m.outcome == Module::Outcome::Running;
-    }));
+    return static_cast<size_t>(std::count_if(modules.begin(), modules.end(),
+                                             [](const Module& m) { return m.outcome == Module::Outcome::Running; }));
 }
 
 void Fleet::spawn(Phase phase, size_t index, const std::string& transport, const std::vector<std::string>& args)
 {
-    std::string log = phase == Phase::Discover ? logDirectory + "/cvfleet-discover-" + transport + ".log"
-                                               : modules[index].logFile;
+    std::string log =
+        phase == Phase::Discover ? logDirectory + "/cvfleet-discover-" + transport + ".log" : modules[index].logFile;
     if (phase == Phase::Discover)
         sTruncate(log);
     try {
@@ -163,11 +159,11 @@ void Fleet::spawnUpdate(size_t index)
 bool Fleet::mayStart(const std::string& transport) const
 {
     return transport != "TCPIP" || std::none_of(jobs.begin(), jobs.end(), [&](const Job& job) {
-        if (job.phase != Phase::Update || job.transport != transport)
-            return false;
-        const std::string& step = modules[job.module].step;
-        return step == "download" || step == "connect" || step == "reboot" || step == "verify";
-    });
+               if (job.phase != Phase::Update || job.transport != transport)
+                   return false;
+               const std::string& step = modules[job.module].step;
+               return step == "download" || step == "connect" || step == "reboot" || step == "verify";
+           });
 }
 
 void Fleet::startWaiting()
@@ -215,8 +211,11 @@ void Fleet::handle(Job& job, const Event& event)
             startWaiting();
         }
         break;
-    case Event::Result: job.result = event; break;
-    case Event::Other: break;
+    case Event::Result:
+        job.result = event;
+        break;
+    case Event::Other:
+        break;
     }
 }
 
@@ -329,7 +328,8 @@ int Fleet::run()
     double updateSeconds = sSince(updatesStart);
     display->finish();
     PrintSummary(stdout, modules, discoverySeconds, updateSeconds);
-    bool reported = options.reportFile.empty() || WriteReport(options.reportFile, modules, discoverySeconds, updateSeconds);
+    bool reported =
+        options.reportFile.empty() || WriteReport(options.reportFile, modules, discoverySeconds, updateSeconds);
     if (!reported)
         std::fprintf(stderr, "cvfleet: cannot write %s\n", options.reportFile.c_str());
     bool allDone = std::all_of(modules.begin(), modules.end(), [](const Module& m) {

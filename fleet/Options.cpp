@@ -11,10 +11,14 @@ namespace {
 enum LongOnly { OPT_ALL = 256, OPT_FORCE, OPT_OFFLINE, OPT_DRY_RUN, OPT_REPORT, OPT_UPDATER };
 
 const option kLongOptions[] = {
-    {"all", no_argument, nullptr, OPT_ALL},           {"force", no_argument, nullptr, OPT_FORCE},
-    {"offline", no_argument, nullptr, OPT_OFFLINE},   {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
-    {"report", required_argument, nullptr, OPT_REPORT}, {"updater", required_argument, nullptr, OPT_UPDATER},
-    {"help", no_argument, nullptr, 'h'},              {nullptr, 0, nullptr, 0},
+    {"all", no_argument, nullptr, OPT_ALL},
+    {"force", no_argument, nullptr, OPT_FORCE},
+    {"offline", no_argument, nullptr, OPT_OFFLINE},
+    {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
+    {"report", required_argument, nullptr, OPT_REPORT},
+    {"updater", required_argument, nullptr, OPT_UPDATER},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
 };
 
 // "0x1a2b3" or "0001A2B3" -> "0001A2B3"; empty when not a non-zero 32-bit hexadecimal number.
@@ -52,9 +56,9 @@ bool sAddSerial(FleetOptions& options, const char* text)
 void PrintFleetUsage(FILE* out)
 {
     std::fprintf(out, "usage: cvfleet -U [-t USB|TCPIP] (--all | -d SERIAL...) [-j N] [-b BUILD] [-u URL] [-i DIR]\n"
-                "               [--force] [--offline] [--dry-run] [--report FILE] [-X MASK] [--updater PATH]\n"
-                "Updates many Cindervex modules at once, one updater process per module.\n"
-                "See cvfleet(1).\n");
+                      "               [--force] [--offline] [--dry-run] [--report FILE] [-X MASK] [--updater PATH]\n"
+                      "Updates many Cindervex modules at once, one updater process per module.\n"
+                      "See cvfleet(1).\n");
 }
 
 std::optional<FleetOptions> ParseFleetOptions(int argc, char** argv)
@@ -66,15 +70,16 @@ std::optional<FleetOptions> ParseFleetOptions(int argc, char** argv)
     opterr = 1;
     while ((c = getopt_long(argc, argv, "Ut:d:j:b:u:i:X:h", kLongOptions, nullptr)) != -1) {
         switch (c) {
-        case 'U': update = true; break;
+        case 'U':
+            update = true;
+            break;
         case 't': {
             std::string transport = optarg == std::string("TCP") ? "TCPIP" : optarg;
             if (transport != "USB" && transport != "TCPIP") {
                 std::fprintf(stderr, "cvfleet: -t takes USB or TCPIP, not %s\n", optarg);
                 return std::nullopt;
             }
-            if (std::find(options.transports.begin(), options.transports.end(), transport) ==
-                options.transports.end())
+            if (std::find(options.transports.begin(), options.transports.end(), transport) == options.transports.end())
                 options.transports.push_back(transport);
             break;
         }
@@ -96,17 +101,38 @@ std::optional<FleetOptions> ParseFleetOptions(int argc, char** argv)
             }
             options.build = number;
             break;
-        case 'u': options.serverUrl = optarg; break;
-        case 'i': options.storeDirectory = optarg; break;
-        case 'X': options.logMask = optarg; break;
-        case OPT_ALL: options.all = true; break;
-        case OPT_FORCE: options.force = true; break;
-        case OPT_OFFLINE: options.offline = true; break;
-        case OPT_DRY_RUN: options.dryRun = true; break;
-        case OPT_REPORT: options.reportFile = optarg; break;
-        case OPT_UPDATER: options.updater = optarg; break;
-        case 'h': options.help = true; return options;
-        default: return std::nullopt;
+        case 'u':
+            options.serverUrl = optarg;
+            break;
+        case 'i':
+            options.storeDirectory = optarg;
+            break;
+        case 'X':
+            options.logMask = optarg;
+            break;
+        case OPT_ALL:
+            options.all = true;
+            break;
+        case OPT_FORCE:
+            options.force = true;
+            break;
+        case OPT_OFFLINE:
+            options.offline = true;
+            break;
+        case OPT_DRY_RUN:
+            options.dryRun = true;
+            break;
+        case OPT_REPORT:
+            options.reportFile = optarg;
+            break;
+        case OPT_UPDATER:
+            options.updater = optarg;
+            break;
+        case 'h':
+            options.help = true;
+            return options;
+        default:
+            return std::nullopt;
         }
     }
     // Further words are serial numbers too: "-d A B C".

@@ -6,10 +6,7 @@
 
 namespace {
 
-std::string sBuild(const std::optional<unsigned long>& build)
-{
-    return build ? std::to_string(*build) : "-";
-}
+std::string sBuild(const std::optional<unsigned long>& build) { return build ? std::to_string(*build) : "-"; }
 
 nlohmann::json sJsonBuild(const std::optional<unsigned long>& build)
 {
@@ -53,6 +50,8 @@ bool WriteReport(const std::string& path, const std::vector<Module>& modules, do
                         {"log", m.logFile}});
     }
     std::ofstream file(path, std::ios::trunc);
-    file << nlohmann::json{{"modules", list}, {"discoverySeconds", discoverySeconds}, {"seconds", updateSeconds}}.dump(2) << '\n';
+    file << nlohmann::json{{"modules", list}, {"discoverySeconds", discoverySeconds}, {"seconds", updateSeconds}}.dump(
+                2)
+         << '\n';
     return static_cast<bool>(file.flush());
 }

@@ -47,10 +47,7 @@ SignalPipe::~SignalPipe()
     close(sWriteEnd);
 }
 
-int SignalPipe::fd() const
-{
-    return sReadEnd;
-}
+int SignalPipe::fd() const { return sReadEnd; }
 
 int SignalPipe::take()
 {

@@ -8,9 +8,9 @@
 
 namespace {
 
-constexpr size_t kReportSize = 65;     /* the largest IN report, ID included */
+constexpr size_t kReportSize = 65; /* the largest IN report, ID included */
 constexpr uint8_t kHabReport = 3;
-constexpr size_t kHabReportKept = 5;  /* ID and 4 bytes */
+constexpr size_t kHabReportKept = 5; /* ID and 4 bytes */
 constexpr uint32_t kMaxOffset = 15;
 constexpr uint32_t kWordStart = 6;
 

@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint32_t kRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 constexpr int kRateCount = sizeof kRates / sizeof kRates[0];
-constexpr int kFallbackRateIndex = 2;  /* 9600 for a request beyond the table */
+constexpr int kFallbackRateIndex = 2; /* 9600 for a request beyond the table */
 constexpr uint32_t kUnlockCode = 23130;
 constexpr uint32_t kReadAttempts = 100;
 constexpr uint32_t kChecksumAttempts = 2000;
@@ -28,11 +28,16 @@ constexpr uint32_t kLargeSectorSize = 0x8000;
 constexpr uint32_t kFlashEnd = 0x80000;
 
 const char* const ERROR_TEXT[NXPSerialClass::MAX_ERROR + 1] = {
-    "CMD_SUCCESS",      "INVALID_COMMAND",   "SRC_ADDR_ERROR",    "DST_ADDR_ERROR",
-    "SRC_ADDR_NOT_MAPPED", "DST_ADDR_NOT_MAPPED", "COUNT_ERROR",   "INVALID_SECTOR",
-    "SECTOR_NOT_BLANK", "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION", "COMPARE_ERROR", "BUSY",
-    "PARAM_ERROR",      "ADDR_ERROR",        "ADDR_NOT_MAPPED",   "CMD_LOCKED",
-    "INVALID_CODE",     "INVALID_BAUD_RATE", "INVALID_STOP_BIT",  "CODE_READ_PROTECTION_ENABLED",
+    "CMD_SUCCESS",         "INVALID_COMMAND",
+    "SRC_ADDR_ERROR",      "DST_ADDR_ERROR",
+    "SRC_ADDR_NOT_MAPPED", "DST_ADDR_NOT_MAPPED",
+    "COUNT_ERROR",         "INVALID_SECTOR",
+    "SECTOR_NOT_BLANK",    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
+    "COMPARE_ERROR",       "BUSY",
+    "PARAM_ERROR",         "ADDR_ERROR",
+    "ADDR_NOT_MAPPED",     "CMD_LOCKED",
+    "INVALID_CODE",        "INVALID_BAUD_RATE",
+    "INVALID_STOP_BIT",    "CODE_READ_PROTECTION_ENABLED",
     "Unknown error",
 };
 
@@ -67,10 +72,7 @@ bool sEndsWithLineEnd(const char* line, size_t length)
 
 } // namespace
 
-NXPSerialClass::~NXPSerialClass()
-{
-    Disconnect();
-}
+NXPSerialClass::~NXPSerialClass() { Disconnect(); }
 
 uint32_t NXPSerialClass::RateFor(uint32_t baud)
 {
@@ -255,8 +257,9 @@ qErr NXPSerialClass::Response(char* buffer, size_t size, size_t* length, const c
             continue;
         }
         if (expected && static_cast<uint8_t>(expected[stored]) != byte)
-            Log::log(DEBUG_NXPSerial, "Error Test_Serial_Response() Expected byte %zu does not match [[%02X] %c != %c [%02X]]\n",
-                     stored, byte, std::isprint(byte) ? byte : ' ',
+            Log::log(DEBUG_NXPSerial,
+                     "Error Test_Serial_Response() Expected byte %zu does not match [[%02X] %c != %c [%02X]]\n", stored,
+                     byte, std::isprint(byte) ? byte : ' ',
                      std::isprint(static_cast<uint8_t>(expected[stored])) ? expected[stored] : ' ',
                      static_cast<uint8_t>(expected[stored]));
         buffer[stored++] = static_cast<char>(byte);
@@ -266,10 +269,7 @@ qErr NXPSerialClass::Response(char* buffer, size_t size, size_t* length, const c
     return result;
 }
 
-size_t NXPSerialClass::GetErrorIndex(size_t length) const
-{
-    return echo && length > 2 ? length - 3 : 0;
-}
+size_t NXPSerialClass::GetErrorIndex(size_t length) const { return echo && length > 2 ? length - 3 : 0; }
 
 const char* NXPSerialClass::GetErrorText(const char* line)
 {
@@ -445,15 +445,9 @@ qErr NXPSerialClass::SetBaudRate(uint32_t baud)
     return CheckedCommand(command);
 }
 
-qErr NXPSerialClass::Prepare(uint32_t first, uint32_t last)
-{
-    return SectorCommand('P', first, last);
-}
+qErr NXPSerialClass::Prepare(uint32_t first, uint32_t last) { return SectorCommand('P', first, last); }
 
-qErr NXPSerialClass::Erase(uint32_t first, uint32_t last)
-{
-    return SectorCommand('E', first, last);
-}
+qErr NXPSerialClass::Erase(uint32_t first, uint32_t last) { return SectorCommand('E', first, last); }
 
 qErr NXPSerialClass::CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uint32_t count)
 {
@@ -502,7 +496,8 @@ qErr NXPSerialClass::ChecksumAnswer(uint32_t checksum, char* line, size_t* lengt
         return result;
     uint64_t start = qTime_GetMonotonicMS();
     result = GetLine(line, LINE_SIZE, length, kChecksumAttempts);
-    Log::log(DEBUG_NXPSerial_E, "Write() waited for checksum %d ms\n", static_cast<int>(qTime_GetMonotonicMS() - start));
+    Log::log(DEBUG_NXPSerial_E, "Write() waited for checksum %d ms\n",
+             static_cast<int>(qTime_GetMonotonicMS() - start));
     return result;
 }
 

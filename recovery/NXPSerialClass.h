@@ -11,15 +11,15 @@
 
 class NXPSerialClass {
 public:
-    static constexpr float CRYSTAL_DEFAULT = 14.7456f;  /* MHz, announced during Sync in kHz */
+    static constexpr float CRYSTAL_DEFAULT = 14.7456f; /* MHz, announced during Sync in kHz */
     static constexpr uint32_t MAX_BYTES_PER_LINE = 45;
     static constexpr uint32_t LINES_PER_CHECKSUM = 20;
-    static constexpr int MAX_READ_RETRY = 3;            /* checksum failures one Read or Write survives */
+    static constexpr int MAX_READ_RETRY = 3; /* checksum failures one Read or Write survives */
     static constexpr uint32_t WRITE_ADDRESS = 0x10001000;
     static constexpr size_t TERMINATION_SIZE = 2;
     static constexpr int MAX_ERROR = 20;
-    static constexpr uint32_t SECTOR_OUTSIDE = 30;      /* SectorFromAddress beyond the flash */
-    static constexpr uint32_t LINE_SIZE = 1024;         /* reply line buffer, with room for the 0 */
+    static constexpr uint32_t SECTOR_OUTSIDE = 30; /* SectorFromAddress beyond the flash */
+    static constexpr uint32_t LINE_SIZE = 1024;    /* reply line buffer, with room for the 0 */
 
     /* Not connected; echo on, as the chip starts. */
     NXPSerialClass() = default;

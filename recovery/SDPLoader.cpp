@@ -39,10 +39,7 @@ void sCommand(std::vector<uint8_t>& packet, uint16_t type, uint32_t address, uin
 
 } // namespace
 
-SDPLoader::~SDPLoader()
-{
-    delete loader;
-}
+SDPLoader::~SDPLoader() { delete loader; }
 
 bool SDPLoader::setLoader(SDPLoader_Interface* transport)
 {

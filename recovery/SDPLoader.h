@@ -16,7 +16,7 @@ public:
     static constexpr uint32_t ACK = 0xF0F0F0F0;
     static constexpr uint8_t COMMAND_REPORT = 1;
     static constexpr uint8_t DATA_REPORT = 2;
-    static constexpr size_t COMMAND_PACKET_SIZE = 17;  /* report ID + 16 command bytes */
+    static constexpr size_t COMMAND_PACKET_SIZE = 17; /* report ID + 16 command bytes */
     static constexpr size_t MAX_DATA_BYTES = 1024;
 
     SDPLoader() = default;

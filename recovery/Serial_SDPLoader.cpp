@@ -23,7 +23,7 @@ namespace {
 
 constexpr uint32_t kSettleMs = 1000;
 constexpr int kRetryMs = 1;
-constexpr int kQuietMs = 20;  /* a reply's bytes follow each other much closer than this */
+constexpr int kQuietMs = 20; /* a reply's bytes follow each other much closer than this */
 constexpr uint32_t kMaxOffset = 15;
 constexpr uint32_t kWordStart = 4;
 constexpr uint32_t kBitsPerByte = 10;

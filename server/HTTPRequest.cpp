@@ -27,7 +27,7 @@ size_t sStoreChunk(Transfer* transfer, const char* data, size_t length)
 {
     if (length > transfer->maxBodyBytes - std::min(transfer->maxBodyBytes, transfer->response->get_size())) {
         transfer->tooLarge = true;
-        return 0;  // makes libcurl stop with a write error
+        return 0; // makes libcurl stop with a write error
     }
     transfer->response->process(data, length);
     Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(length));
@@ -42,8 +42,8 @@ size_t _rcv_data(char* data, size_t size, size_t count, void* user)
     size_t length = size * count;
     int shown = static_cast<int>(std::min<size_t>(length, 100));
     Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100.*s]\n", static_cast<int>(size),
-             static_cast<int>(count), static_cast<unsigned>(reinterpret_cast<uintptr_t>(transfer->response)),
-             shown, data);
+             static_cast<int>(count), static_cast<unsigned>(reinterpret_cast<uintptr_t>(transfer->response)), shown,
+             data);
     try {
         return sStoreChunk(transfer, data, length);
     } catch (...) {

@@ -12,10 +12,7 @@ namespace {
 
 using Lines = std::vector<std::string_view>;
 
-int sShown(std::string_view view, size_t limit)
-{
-    return static_cast<int>(std::min(view.size(), limit));
-}
+int sShown(std::string_view view, size_t limit) { return static_cast<int>(std::min(view.size(), limit)); }
 
 Lines sLines(HTTPResponse& response)
 {

@@ -25,8 +25,8 @@ bool sFetch(const char* op, const char* serverAddress, const Params& params, con
             HTTPResponse& response)
 {
     try {
-        response = HTTPRequest::GET(serverAddress ? serverAddress : UpdateServerRequest::DEFAULT_SERVER, params,
-                                    options);
+        response =
+            HTTPRequest::GET(serverAddress ? serverAddress : UpdateServerRequest::DEFAULT_SERVER, params, options);
         return true;
     } catch (const std::runtime_error& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", op, e.what());
@@ -96,8 +96,7 @@ bool UpdateServerRequest::GetBuildList(uint32_t serial, std::map<std::string, st
 {
     builds.clear();
     HTTPResponse response;
-    return sFetch("GetBuildList", serverAddress, {{"op", "builds"}, {"sn", sSerialText(serial)}}, options,
-                  response) &&
+    return sFetch("GetBuildList", serverAddress, {{"op", "builds"}, {"sn", sSerialText(serial)}}, options, response) &&
            UpdateServerReply::GetBuildList(response, builds);
 }
 

@@ -23,10 +23,7 @@ uint32_t GetInt(const uint8_t* p)
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-uint32_t GetShort(const uint8_t* p)
-{
-    return (uint32_t{p[0]} << 8) | p[1];
-}
+uint32_t GetShort(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
 
 uint32_t sLittle32(const uint8_t* p)
 {
@@ -39,10 +36,7 @@ void sPutLittle32(uint8_t* p, uint32_t value)
         p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-bool sIsImage(uint8_t type)
-{
-    return type == BLOCK_LOADER || type == BLOCK_FIRMWARE;
-}
+bool sIsImage(uint8_t type) { return type == BLOCK_LOADER || type == BLOCK_FIRMWARE; }
 
 /* Reads the whole file; false (with a log line) on any failure. */
 bool sReadFile(const char* path, std::vector<uint8_t>& bytes)
@@ -266,10 +260,7 @@ uint32_t BirdFile::GetSerialNumber() const
     return static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 16));
 }
 
-bool BirdFile::ValidateSerialNumber(uint32_t serial) const
-{
-    return serial == GetSerialNumber();
-}
+bool BirdFile::ValidateSerialNumber(uint32_t serial) const { return serial == GetSerialNumber(); }
 
 uint32_t BirdFile::GetBuild() const
 {

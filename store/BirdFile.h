@@ -12,7 +12,7 @@
  * blocks point into the payload, whose buffer moves with the object. */
 class BirdFile {
 public:
-    static constexpr uint32_t BIRD_FILE_SIGNATURE = 0x62697264;  /* "bird" */
+    static constexpr uint32_t BIRD_FILE_SIGNATURE = 0x62697264; /* "bird" */
     static constexpr uint32_t BIRD_FILE_VERSION = 0x0101;
 
     /* An empty file object (no blocks), to move a loaded one into. */

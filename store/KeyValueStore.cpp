@@ -25,10 +25,7 @@ std::string sNow()
     return text;
 }
 
-bool sSpace(char c)
-{
-    return isspace(static_cast<unsigned char>(c)) != 0;
-}
+bool sSpace(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
 /* A key that would not read back as itself: "#" in column 1 makes a comment. */
 bool sKeyOk(const char* key)
@@ -69,7 +66,7 @@ std::string* KeyValueStore::Lookup(const char* key)
 {
     if (!sKeyOk(key))
         return nullptr;
-    std::string* value = &entries[key];  // insert-on-access, not a change
+    std::string* value = &entries[key]; // insert-on-access, not a change
     return value->empty() ? nullptr : value;
 }
 
@@ -115,10 +112,7 @@ bool KeyValueStore::Set(const char* key, std::string value)
     return true;
 }
 
-bool KeyValueStore::Add(const char* key, int value)
-{
-    return Set(key, std::to_string(value));
-}
+bool KeyValueStore::Add(const char* key, int value) { return Set(key, std::to_string(value)); }
 
 bool KeyValueStore::Add(const char* key, double value)
 {
@@ -134,15 +128,9 @@ bool KeyValueStore::AddHex(const char* key, uint32_t value)
     return Set(key, text);
 }
 
-bool KeyValueStore::Add(const char* key, const char* value)
-{
-    return Set(key, value ? value : "");
-}
+bool KeyValueStore::Add(const char* key, const char* value) { return Set(key, value ? value : ""); }
 
-bool KeyValueStore::Add(const char* key, const std::string& value)
-{
-    return Set(key, value);
-}
+bool KeyValueStore::Add(const char* key, const std::string& value) { return Set(key, value); }
 
 bool KeyValueStore::Add(const KeyValueStore& other)
 {

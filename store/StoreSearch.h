@@ -4,9 +4,9 @@
 /* The record a directory search fills. */
 struct result_t {
     bool found = false;
-    std::string target;          /* the entry name searched for, matched exactly */
-    bool directoryOnly = false;  /* only a directory of that name counts */
-    bool isDirectory = false;    /* kind of the entry found */
+    std::string target;         /* the entry name searched for, matched exactly */
+    bool directoryOnly = false; /* only a directory of that name counts */
+    bool isDirectory = false;   /* kind of the entry found */
 };
 
 /* Searches the directory `path` for the entry `result.target`, logging each entry seen

@@ -65,20 +65,11 @@ bool _find_items(const qDirectoryListData* entry, void* user)
 
 } // namespace
 
-UpdaterStore::UpdaterStore(const char* path) : basePath(path ? path : "")
-{
-    sEnsureDirectory(basePath);
-}
+UpdaterStore::UpdaterStore(const char* path) : basePath(path ? path : "") { sEnsureDirectory(basePath); }
 
-const char* UpdaterStore::BasePath() const
-{
-    return basePath.c_str();
-}
+const char* UpdaterStore::BasePath() const { return basePath.c_str(); }
 
-UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial)
-{
-    return AddDevice(sSerialName(serial).c_str());
-}
+UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial) { return AddDevice(sSerialName(serial).c_str()); }
 
 UpdaterStoreItem UpdaterStore::AddDevice(const char* name)
 {

@@ -13,15 +13,9 @@ UpdaterStoreItem::UpdaterStoreItem(const char* base, const char* itemName, store
     attributes.Load(BuildPath(basePath.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr).c_str());
 }
 
-bool UpdaterStoreItem::IsValid() const
-{
-    return !basePath.empty() && !name.empty();
-}
+bool UpdaterStoreItem::IsValid() const { return !basePath.empty() && !name.empty(); }
 
-std::string UpdaterStoreItem::Path() const
-{
-    return BuildPath(basePath.c_str(), name.c_str(), nullptr);
-}
+std::string UpdaterStoreItem::Path() const { return BuildPath(basePath.c_str(), name.c_str(), nullptr); }
 
 qErr UpdaterStoreItem::WriteFile(const char* fileName, const uint8_t* bytes, size_t length) const
 {

@@ -47,12 +47,6 @@ AdvisoryLock::~AdvisoryLock()
         close(fd);
 }
 
-bool AdvisoryLock::held() const
-{
-    return fd >= 0;
-}
+bool AdvisoryLock::held() const { return fd >= 0; }
 
-bool AdvisoryLock::busy() const
-{
-    return inUse;
-}
+bool AdvisoryLock::busy() const { return inUse; }

@@ -10,10 +10,7 @@ namespace {
 
 constexpr auto Info = UpdaterDisplayInterface::Info;
 
-const char* sTypeName(uint32_t type)
-{
-    return type == USB ? "USB" : type == TCPIP ? "TCPIP" : "Unknown";
-}
+const char* sTypeName(uint32_t type) { return type == USB ? "USB" : type == TCPIP ? "TCPIP" : "Unknown"; }
 
 void sDisplayRow(UpdaterDisplayInterface& display, const DeviceInfo& row)
 {
@@ -25,11 +22,11 @@ void sDisplayRow(UpdaterDisplayInterface& display, const DeviceInfo& row)
         char address[20];
         snprintf(address, sizeof address, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
         display.message(Info, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
-                        spec.serialNumber, spec.module, spec.router, model, row.major, row.minor, row.patch,
-                        row.build, address, _printable(row.deviceName).c_str());
+                        spec.serialNumber, spec.module, spec.router, model, row.major, row.minor, row.patch, row.build,
+                        address, _printable(row.deviceName).c_str());
     } else if (row.error != 0) {
-        display.message(Info, "    %08X  [Error (%d): Is someone else connected to this device?]",
-                        spec.serialNumber, row.error);
+        display.message(Info, "    %08X  [Error (%d): Is someone else connected to this device?]", spec.serialNumber,
+                        row.error);
     } else {
         display.message(Info, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s", spec.serialNumber,
                         spec.module, spec.router, model, row.major, row.minor, row.patch, row.build,

@@ -5,12 +5,6 @@ Updater::Updater(const char* server, const char* store, UpdaterDisplayInterface&
 {
 }
 
-void Updater::Set_UEIBytes_Load(bool on)
-{
-    ueiBytesLoad = on;
-}
+void Updater::Set_UEIBytes_Load(bool on) { ueiBytesLoad = on; }
 
-void Updater::Set_Verify(bool on)
-{
-    verifyAfterUpdate = on;
-}
+void Updater::Set_Verify(bool on) { verifyAfterUpdate = on; }

@@ -39,8 +39,7 @@ public:
 
     /* Downloads build `build` (empty: the latest) for the module into the store.
      * The build number now stored, 0 on failure. */
-    virtual uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool overrideBuildCheck,
-                                       bool noCal);
+    virtual uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool overrideBuildCheck, bool noCal);
 
     /* The modules on the network of routing module `routerSerial`; type 0 finds its link. */
     virtual std::vector<DeviceInfo> Discover_CVNetwork_Devices(uint32_t routerSerial, linkType type);
@@ -54,8 +53,8 @@ public:
 
     /* Reprograms a running module with build `build` (0: the latest) or `birdFile`.
      * True on success. */
-    virtual bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& birdFile,
-                                 uint8_t moduleAddress, uint32_t routerSerial, bool overrideModelCheck);
+    virtual bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& birdFile, uint8_t moduleAddress,
+                                 uint32_t routerSerial, bool overrideModelCheck);
 
     /* The bird file `birdFile`, or build `build` of the module from the store (downloaded
      * first when missing and `downloadIfMissing`). An empty file when the store cannot be

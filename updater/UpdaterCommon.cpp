@@ -8,8 +8,8 @@
 
 using Quorvel::Cindervex::Module;
 
-std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
-                                                  const std::string& storeDirectory, const char* callerName)
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& storeDirectory,
+                                                  const char* callerName)
 {
     try {
         return std::make_unique<UpdaterStore>(storeDirectory.c_str());
@@ -62,10 +62,7 @@ std::optional<uint32_t> _server_build_number(const std::string& text)
     return build;
 }
 
-std::string _bird_name(uint32_t build)
-{
-    return std::to_string(build) + ".bird";
-}
+std::string _bird_name(uint32_t build) { return std::to_string(build) + ".bird"; }
 
 std::string _ctime_now()
 {

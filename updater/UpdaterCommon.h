@@ -14,8 +14,8 @@
 
 /* The store on `storeDirectory`, or empty after reporting "Failed to Create UpdaterStore
  * in: <callerName> - Exception: <text>". */
-std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
-                                                  const std::string& storeDirectory, const char* callerName);
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& storeDirectory,
+                                                  const char* callerName);
 
 /* Records a sharing configuration with the LANVEX transport and its fallback off for the
  * module's next connection. Reports "Failed to SET network configuration" on failure. */

@@ -24,10 +24,7 @@ constexpr uint8_t kLastAddress = 252; /* 254 is never probed */
 constexpr uint8_t kI2CSpeed = 3;
 constexpr size_t kNameCapacity = 32;
 
-uint32_t sLoopback()
-{
-    return htonl(INADDR_LOOPBACK);
-}
+uint32_t sLoopback() { return htonl(INADDR_LOOPBACK); }
 
 bool _discovered_device(const linkSpec* found, bool* success, void* ref)
 {
@@ -48,8 +45,7 @@ bool _discovered_link(const linkSpec* found, bool* success, void* ref)
     auto* search = static_cast<LinkSearch*>(ref);
     if (found->serialNumber != search->serial)
         return true;
-    Log::log(DEBUG_Network, "NETWORK: Found device [%08X] via link type [%d]\n", found->serialNumber,
-             int(found->type));
+    Log::log(DEBUG_Network, "NETWORK: Found device [%08X] via link type [%d]\n", found->serialNumber, int(found->type));
     search->type = linkType(found->type);
     *success = true;
     return false;

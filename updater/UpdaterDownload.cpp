@@ -72,8 +72,7 @@ bool sFetchBird(UpdaterDisplayInterface& display, const std::string& serverAddre
 
 // Decodes and checks the download, writes it as BUILD.bird and records it in the module's
 // attributes. False after reporting; then no attribute is changed.
-bool sStoreBird(UpdaterDisplayInterface& display, UpdaterStoreItem& item, uint32_t build,
-                const std::string& birdText)
+bool sStoreBird(UpdaterDisplayInterface& display, UpdaterStoreItem& item, uint32_t build, const std::string& birdText)
 {
     size_t length = 0;
     std::unique_ptr<char[]> bytes = base64_decode(birdText.data(), birdText.size(), &length);
@@ -95,8 +94,7 @@ bool sStoreBird(UpdaterDisplayInterface& display, UpdaterStoreItem& item, uint32
     item.attributes.Add("LAST_DOWNLOAD_DATE", _ctime_now());
     err = item.attributes.Save();
     if (err != qErrNone) {
-        display.message(Error, "Failed to record the download in %s with %d", item.attributes.FilePath().c_str(),
-                        err);
+        display.message(Error, "Failed to record the download in %s with %d", item.attributes.FilePath().c_str(), err);
         return false;
     }
     return true;

@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint32_t kFirm = DEBUG_Network_FIRM;
 constexpr uint32_t kNet = DEBUG_Network;
-constexpr uint8_t kDataPerPacket = 26; // 95, 1 and 26 bytes fill a 28-byte packet
+constexpr uint8_t kDataPerPacket = 26;     // 95, 1 and 26 bytes fill a 28-byte packet
 constexpr uint8_t kPrepareReplyLength = 5; // 95, 7, status, block size (2)
 constexpr uint8_t kSumReplyLength = 7;     // 95, 7, status, checksum (4)
 constexpr uint8_t kWriteReplyLength = 3;   // 95, 7, status
@@ -86,8 +86,8 @@ qErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
     if (!block || length < 4)
         return qErrParam;
     uint32_t address = sBigEndian32(block);
-    Log::log(kFirm, "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n",
-             flags, block[0], block[1], block[2], block[3]);
+    Log::log(kFirm, "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n", flags,
+             block[0], block[1], block[2], block[3]);
     Log::log(kFirm, "NETWORK: Address: %d\n", int(address));
     const uint8_t request[6] = {val_UPGRADE_PREPARE, flags, block[0], block[1], block[2], block[3]};
     qErr result = sendPacket(cmdUPGRADE, sizeof request, request);
@@ -323,8 +323,7 @@ qErr UpdaterEntity::_reconnect(uint32_t delayMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     }
     for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-        Log::log(kNet, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
-                 kReconnectAttempts);
+        Log::log(kNet, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt, kReconnectAttempts);
         result = module->connect(USB, DEFAULT_SERIAL_NUMBER);
         if (result == qErrNone) {
             Log::log(kNet, "NETWORK: Reconnected to device\n");
@@ -365,8 +364,8 @@ qErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display)
         linkSpec spec{};
         module->getLinkSpecifier(&spec);
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(rebootWaitLimit).count();
-        display.message(UpdaterDisplayInterface::Error, "Module %08X did not restart within %lld s",
-                        spec.serialNumber, static_cast<long long>(seconds));
+        display.message(UpdaterDisplayInterface::Error, "Module %08X did not restart within %lld s", spec.serialNumber,
+                        static_cast<long long>(seconds));
     }
     return result;
 }

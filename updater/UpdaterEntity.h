@@ -47,8 +47,7 @@ public:
     qErr LoaderTransfer(const uint8_t* block, uint32_t length);
     /* Units of blockSize, each DATA..., SUM, WRITE(unit length); the bar shows
      * (length - remaining) / length. qErrParam: null block, length below 4, blockSize 0. */
-    qErr FirmwareTransfer(const uint8_t* block, uint32_t length, uint16_t blockSize,
-                          UpdaterDisplayInterface& display);
+    qErr FirmwareTransfer(const uint8_t* block, uint32_t length, uint16_t blockSize, UpdaterDisplayInterface& display);
     /* WRITE; a missing reply or one of fewer than 3 bytes is qErrInvalidOption. */
     qErr FirmwareWrite(uint32_t count);
     /* LOAD; without a reply reconnects (_reconnect(500)) and awaits it once more. */

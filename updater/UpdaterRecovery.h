@@ -17,8 +17,8 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& f
 
 /* Starts the recovery loader of `birdFile` (or of the store's latest file for `serial`) through
  * the i.MX ROM on `port` ("USB" or a serial device) and reads the module's identifier. */
-bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
-                          uint32_t serial, const std::string& birdFile, Fingerprint& fingerprint, bool resetAfter);
+bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port, uint32_t serial,
+                          const std::string& birdFile, Fingerprint& fingerprint, bool resetAfter);
 
 /* Writes the file's loader blocks through the i.MX ROM on `port` and jumps to the loader. */
 qErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file, const std::string& port);

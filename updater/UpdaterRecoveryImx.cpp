@@ -27,7 +27,7 @@ constexpr uint16_t kRomProductId = 0x0130;
 constexpr uint32_t kDefaultLoaderStart = 0x20000400;
 constexpr int kEnumerationAttempts = 15;
 constexpr uint32_t kEnumerationPauseMs = 1000;
-constexpr uint8_t kUniqueIdentifierOption = 39;  /* systemUniqueIdentifier, subindices 0-3 */
+constexpr uint8_t kUniqueIdentifierOption = 39; /* systemUniqueIdentifier, subindices 0-3 */
 
 uint32_t sBigEndian(const uint8_t* bytes)
 {
@@ -130,8 +130,8 @@ bool sConnectLoader(Module& module, uint32_t serial)
 
 } // namespace
 
-bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
-                          uint32_t serial, const std::string& birdFile, Fingerprint& fingerprint, bool resetAfter)
+bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port, uint32_t serial,
+                          const std::string& birdFile, Fingerprint& fingerprint, bool resetAfter)
 {
     std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, updater.storeDirectory, "_get_fingerprint_imx");
     if (!store)

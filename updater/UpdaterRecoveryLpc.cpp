@@ -12,16 +12,13 @@ namespace {
 
 constexpr auto Info = UpdaterDisplayInterface::Info;
 constexpr auto Error = UpdaterDisplayInterface::Error;
-constexpr uint32_t kProbeBaud = 115200;  /* the rate the chip measured during the probe's Sync */
+constexpr uint32_t kProbeBaud = 115200; /* the rate the chip measured during the probe's Sync */
 constexpr uint32_t kLastSector = 29;
 constexpr uint32_t kPieceSize = 4096;
-constexpr uint32_t kEndMarkerLength = 4;  /* image bytes of the block that ends the programming */
+constexpr uint32_t kEndMarkerLength = 4; /* image bytes of the block that ends the programming */
 constexpr uint32_t kCopyAlignment = 256;
 
-uint32_t sImageLength(const BirdBlock& block)
-{
-    return block.length - 4;
-}
+uint32_t sImageLength(const BirdBlock& block) { return block.length - 4; }
 
 // The firmware images to program, in order, up to the end marker. Empty when any of them
 // could not be programmed: then the chip must not be erased.
@@ -167,7 +164,8 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, con
     int total = 0;
     int n = 1;
     for (const BirdBlock& block : images) {
-        display.message(Info, "Transferring firmware block %d of %d, %d bytes", n, shownCount, int(sImageLength(block)));
+        display.message(Info, "Transferring firmware block %d of %d, %d bytes", n, shownCount,
+                        int(sImageLength(block)));
         display.progress_step(UpdaterDisplayInterface::Step::Firmware, n, shownCount, 0.0);
         display.display_progress(true);
         bool written = sProgramImage(display, isp, block);

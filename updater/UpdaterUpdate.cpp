@@ -110,8 +110,7 @@ qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     int n = 1;
     int total = 0;
     for (const BirdBlock& block : blocks) {
-        display.message(Info, "Transferring loader block %d of %d, %d bytes", n, int(blocks.size()),
-                        int(block.length));
+        display.message(Info, "Transferring loader block %d of %d, %d bytes", n, int(blocks.size()), int(block.length));
         display.progress_step(Step::Loader, n, int(blocks.size()), 0.0);
         uint16_t blockSize = 0;
         result = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
@@ -175,8 +174,8 @@ void sAwaitEnumeration(Module& module, uint32_t serial)
 
 } // namespace
 
-qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool indirect,
-                        bool ueiBytes, Failure& failure)
+qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool indirect, bool ueiBytes,
+                        Failure& failure)
 {
     UpdaterEntity entity;
     entity.init(&module, 0, true, indirect);
@@ -447,8 +446,9 @@ bool Updater::_update(uint32_t serial, uint32_t build, const std::string& birdFi
                 return true;
             usbWindow = std::make_unique<AdvisoryLock>(storeDirectory + "/.usb-loader.lock", kUsbWindowWaitMs, true);
             if (!usbWindow->held())
-                display.message(Error, "Update of %08X stopped before LOAD: another module on USB did not come back "
-                                       "from its loader in time",
+                display.message(Error,
+                                "Update of %08X stopped before LOAD: another module on USB did not come back "
+                                "from its loader in time",
                                 serial);
             return usbWindow->held();
         };

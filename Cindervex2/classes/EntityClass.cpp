@@ -52,8 +52,7 @@ qErr EntityClass::getUEI(uint8_t option, uei* u)
     bool subindexForm = u->type == ueiTypeByte;
     uint8_t subindex = subindexForm ? u->byteValue : 0;
     uint32_t cached = 0;
-    qErr result =
-        link->getStreamValue(d->address(), d->entityClass, option, d->index, subindex, &cached);
+    qErr result = link->getStreamValue(d->address(), d->entityClass, option, d->index, subindex, &cached);
     if (result != qErrNotFound) {
         u->intValue = cached;
         return result;
@@ -97,10 +96,7 @@ qErr EntityClass::_set(uint8_t option, uei* u, const uint8_t* subindex)
 
 qErr EntityClass::setUEI(uint8_t option, uei* u) { return _set(option, u, nullptr); }
 
-qErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* u)
-{
-    return _set(option, u, &subindex);
-}
+qErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* u) { return _set(option, u, &subindex); }
 
 qErr EntityClass::callUEI(uint8_t option)
 {
@@ -333,31 +329,27 @@ qErr EntityClass::awaitUEI32Val(uint8_t option, uint32_t* value, uint32_t)
 qErr EntityClass::drainUEI(uint8_t option)
 {
     Link* link = d->link();
-    return link ? link->dropMatchingUEIPackets(d->address(), d->entityClass, option, d->index)
-                : qErrResource;
+    return link ? link->dropMatchingUEIPackets(d->address(), d->entityClass, option, d->index) : qErrResource;
 }
 
 qErr EntityClass::setStreamEnabled(bool enable)
 {
     Link* link = d->link();
-    return link ? link->enableStream(d->address(), d->entityClass, 255, d->index, enable)
-                : qErrResource;
+    return link ? link->enableStream(d->address(), d->entityClass, 255, d->index, enable) : qErrResource;
 }
 
-qErr EntityClass::registerOptionCallback(uint8_t option, bool enable, StreamCallback callback,
-                                         void* ref)
+qErr EntityClass::registerOptionCallback(uint8_t option, bool enable, StreamCallback callback, void* ref)
 {
     Link* link = d->link();
-    return link ? link->registerStreamCallback(d->address(), d->entityClass, option, d->index,
-                                               enable, std::move(callback), ref)
+    return link ? link->registerStreamCallback(d->address(), d->entityClass, option, d->index, enable,
+                                               std::move(callback), ref)
                 : qErrResource;
 }
 
 qErr EntityClass::getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count)
 {
     Link* link = d->link();
-    return link ? link->getStreamStatus(d->address(), d->entityClass, 255, d->index, 255, entries,
-                                        capacity, count)
+    return link ? link->getStreamStatus(d->address(), d->entityClass, 255, d->index, 255, entries, capacity, count)
                 : qErrResource;
 }
 

@@ -32,8 +32,8 @@ void I2CClass::init(Module* module, uint8_t index)
     speed = 0;
 }
 
-qErr I2CClass::_transfer(const uint8_t* request, uint8_t length, uint8_t matchLength,
-                         uint8_t* reply, uint8_t* replyLength)
+qErr I2CClass::_transfer(const uint8_t* request, uint8_t length, uint8_t matchLength, uint8_t* reply,
+                         uint8_t* replyLength)
 {
     qErr result = sendPacket(cmdI2C, length, request);
     if (result != qErrNone)

@@ -27,8 +27,7 @@ public:
 private:
     /* Sends `request` (after the command), awaits the reply starting with `matchLength` of
      * its bytes; checks the reply's status byte. */
-    qErr _transfer(const uint8_t* request, uint8_t length, uint8_t matchLength, uint8_t* reply,
-                   uint8_t* replyLength);
+    qErr _transfer(const uint8_t* request, uint8_t length, uint8_t matchLength, uint8_t* reply, uint8_t* replyLength);
 
     uint8_t speed = 0;
 };

@@ -33,8 +33,7 @@ bool cbModelCallback(const linkSpec* found, bool* success, void* ref)
     return false;
 }
 
-std::optional<linkSpec> sDiscover(linkType type, uint32_t serialNumber, uint8_t model,
-                                  uint32_t networkInterface)
+std::optional<linkSpec> sDiscover(linkType type, uint32_t serialNumber, uint8_t model, uint32_t networkInterface)
 {
     if (serialNumber != 0) {
         linkSpec* found = qDiscovery_FindModule(type, serialNumber, networkInterface);
@@ -82,10 +81,7 @@ Link::impl::impl(Link* link, const char* linkName)
 {
 }
 
-bool Link::impl::connected() const
-{
-    return linkId != 0 && qLink_GetStatus(linkId) == kLinkStatusRunning;
-}
+bool Link::impl::connected() const { return linkId != 0 && qLink_GetStatus(linkId) == kLinkStatusRunning; }
 
 qErr Link::impl::put(uint8_t module, uint8_t length, const uint8_t* data)
 {
@@ -98,8 +94,7 @@ qErr Link::impl::put(uint8_t module, uint8_t length, const uint8_t* data)
 
 // Creates the engine link of the stored specifier. `existingId` is a link to share (from
 // connectThroughLinkModule) or 0; no use of it is held here unless the creation adds one.
-static uint32_t sCreateEngineLink(const linkSpec& spec, LanvexConfig& config, uint32_t existingId,
-                                  qErr* error)
+static uint32_t sCreateEngineLink(const linkSpec& spec, LanvexConfig& config, uint32_t existingId, qErr* error)
 {
     std::lock_guard<std::mutex> serial(linkCreateHelperSerializer);
     switch (spec.type) {
@@ -148,10 +143,7 @@ static qErr sConnect(Link::impl& d, uint32_t existingId)
     return sAwaitRunning(d.linkId);
 }
 
-Link::Link(linkSpec spec, const char* name) : d(std::make_unique<impl>(this, name))
-{
-    d->spec = spec;
-}
+Link::Link(linkSpec spec, const char* name) : d(std::make_unique<impl>(this, name)) { d->spec = spec; }
 
 Link::Link(const char* name) : d(std::make_unique<impl>(this, name)) {}
 
@@ -216,8 +208,7 @@ qErr Link::discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t mode
         return connect();
     };
     qErr result = attempt(type);
-    bool retry = (result == qErrNotFound || result == qErrInitialization ||
-                  result == qErrConnection) &&
+    bool retry = (result == qErrNotFound || result == qErrInitialization || result == qErrConnection) &&
                  (type == USB || type == LANVEX) && d->config.fallback;
     if (!retry)
         return result;
@@ -236,10 +227,7 @@ qErr Link::connectThroughLinkModule(Link& other)
 
 bool Link::isConnected() const { return d->connected(); }
 
-uint32_t Link::getStatus() const
-{
-    return d->linkId == 0 ? uint32_t(kLinkStatusError) : qLink_GetStatus(d->linkId);
-}
+uint32_t Link::getStatus() const { return d->linkId == 0 ? uint32_t(kLinkStatusError) : qLink_GetStatus(d->linkId); }
 
 qErr Link::disconnect()
 {
@@ -261,9 +249,6 @@ qErr Link::reset()
     return qErrNone;
 }
 
-qErr Link::enablePooledPackets(bool enable)
-{
-    return qLink_EnablePooledPackets(d->linkId, enable ? 1 : 0);
-}
+qErr Link::enablePooledPackets(bool enable) { return qLink_EnablePooledPackets(d->linkId, enable ? 1 : 0); }
 
 } // namespace Quorvel::Cindervex

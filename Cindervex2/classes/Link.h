@@ -146,11 +146,9 @@ public:
      * qErrTimeout: none. An error reply is qErrNone with bit 7 of u->specifier set. */
     qErr receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier, uei* u);
     /* As above with a caller's filter (which receives `u`). */
-    qErr receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier, uei* u,
-                    qPacketFilter filter);
+    qErr receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier, uei* u, qPacketFilter filter);
     /* Removes every queued packet the UEI filter accepts for these values. */
-    qErr dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option,
-                                uint8_t specifier);
+    qErr dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier);
     /* Sends `command` and `length` bytes (at most 27: else qErrParam). qErrNone once queued. */
     qErr sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data);
     /* Awaits (1000 ms) the first packet whose first *length data bytes equal `match`, from
@@ -180,16 +178,13 @@ public:
     /* Writes `length` bytes into a slot in checksummed 25-byte chunks. qErrMedia: the slot
      * cannot be opened; qErrIO: checksum mismatch; qErrTimeout; a module error code. The
      * slot is closed on every path once opened. */
-    qErr loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data,
-                       size_t length);
+    qErr loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data, size_t length);
     /* Reads a slot into buffer; *count = bytes read. qErrOverrun when the slot held more
      * than capacity (the buffer holds the first capacity bytes). */
-    qErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer,
-                         size_t capacity, size_t* count);
+    qErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, size_t capacity, size_t* count);
     /* Reads the factory record of `kind` (0-15). qErrOverrun when it would fill the buffer
      * (an exact fit included). */
-    qErr getFactoryData(uint8_t module, uint8_t kind, uint8_t* buffer, size_t capacity,
-                        size_t* count);
+    qErr getFactoryData(uint8_t module, uint8_t kind, uint8_t* buffer, size_t capacity, size_t* count);
     /* Writes the factory record of `kind` in 26-byte chunks. qErrSize: an acknowledgement of
      * the wrong length. */
     qErr setFactoryData(uint8_t module, uint8_t kind, const uint8_t* data, size_t length);
@@ -200,37 +195,33 @@ public:
      * subindex; option and index may be 255 for all. Tells the module (cmdSTREAM) and
      * awaits its reply. qErrParam: odd module or 255. On failure every entry of these four
      * elements is removed again and the failure returned. */
-    qErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                                bool enable, StreamCallback callback, void* ref);
+    qErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable,
+                                StreamCallback callback, void* ref);
     /* registerStreamCallback without a callback. */
-    qErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                      bool enable);
+    qErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);
     /* Whether the module streams (get of option 1 of cmdSTREAM). */
     qErr isLinkStreaming(uint8_t module, uint8_t* streaming);
     /* The cached value of exactly this key. qErrNotFound: none; qErrStreamStale: already
      * read once (the value is still copied). */
-    qErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                        uint8_t subindex, uint32_t* value);
+    qErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
+                        uint32_t* value);
     /* Lists cached values matching the elements (255 = any), in key order. qErrSize when more
      * exist than capacity (capacity entries filled). */
-    qErr getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                         uint8_t subindex, StreamStatusEntry* entries, size_t capacity,
-                         size_t* count);
+    qErr getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
+                         StreamStatusEntry* entries, size_t capacity, size_t* count);
     /* Keys in the stream map whose elements match (255 = any); takes the stream lock when
      * `lock` is true. */
-    std::vector<uint64_t> filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option,
-                                                 uint8_t index, uint8_t subindex, bool lock);
+    std::vector<uint64_t> filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                                 uint8_t subindex, bool lock);
 
     /* Stream keys and stream packets: see qStreamKey.h and qStreamPacket.h. */
-    static uint64_t createStreamKey(uint8_t module, uint8_t command, uint8_t option,
-                                    uint8_t index, uint8_t subindex);
+    static uint64_t createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex);
     static uint8_t getStreamKeyElement(uint64_t key, STREAM_KEY element);
     static bool isStreamPacket(const qPacket* packet);
     static bool getStreamPacketType(const qPacket* packet, STREAM_PACKET* kind);
     static bool isStreamSample(const qPacket* packet);
     static bool isSubindexType(STREAM_PACKET kind);
-    static qErr getStreamSample(const qPacket* packet, uint64_t* timestamp, uint32_t* value,
-                                uint8_t* subindex);
+    static qErr getStreamSample(const qPacket* packet, uint64_t* timestamp, uint32_t* value, uint8_t* subindex);
     static void getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low);
 
     struct impl;

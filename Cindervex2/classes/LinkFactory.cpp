@@ -23,12 +23,10 @@ constexpr size_t kChunk = qPACKET_MAX_DATA - COMMAND_OVERHEAD;
 uint8_t sFactoryFilter(const qPacket* packet, void* reference)
 {
     uint8_t requestKind = *static_cast<const uint8_t*>(reference) & kKindMask;
-    return packet->length > 1 && packet->data[0] == cmdFACTORY &&
-           (packet->data[1] & ~kError) == requestKind;
+    return packet->length > 1 && packet->data[0] == cmdFACTORY && (packet->data[1] & ~kError) == requestKind;
 }
 
-qPacketPtr sExchange(Link::impl& d, uint8_t module, const uint8_t* data, uint8_t length,
-                     qErr* sent)
+qPacketPtr sExchange(Link::impl& d, uint8_t module, const uint8_t* data, uint8_t length, qErr* sent)
 {
     *sent = d.put(module, length, data);
     if (*sent != qErrNone)
@@ -37,10 +35,7 @@ qPacketPtr sExchange(Link::impl& d, uint8_t module, const uint8_t* data, uint8_t
     return qPacketPtr(qLink_AwaitFirst(d.linkId, sFactoryFilter, &kindByte, kReplyTimeoutMs));
 }
 
-qErr sErrorCode(const qPacket* reply)
-{
-    return reply->length > 2 ? qErr(reply->data[2]) : qErrPacket;
-}
+qErr sErrorCode(const qPacket* reply) { return reply->length > 2 ? qErr(reply->data[2]) : qErrPacket; }
 
 qErr sSendEnd(Link::impl& d, uint8_t module, size_t total)
 {
@@ -54,8 +49,7 @@ qErr sSendEnd(Link::impl& d, uint8_t module, size_t total)
 
 } // namespace
 
-qErr Link::getFactoryData(uint8_t module, uint8_t kind, uint8_t* buffer, size_t capacity,
-                          size_t* count)
+qErr Link::getFactoryData(uint8_t module, uint8_t kind, uint8_t* buffer, size_t capacity, size_t* count)
 {
     if (!d->connected())
         return qErrConnection;
@@ -92,8 +86,7 @@ qErr Link::setFactoryData(uint8_t module, uint8_t kind, const uint8_t* data, siz
         return qErrParam;
     for (size_t sent = 0; sent < length;) {
         size_t chunk = std::min(kChunk, length - sent);
-        uint8_t bytes[qPACKET_MAX_DATA] = {cmdFACTORY,
-                                           uint8_t(kind | kWrite | (sent == 0 ? kFirst : 0))};
+        uint8_t bytes[qPACKET_MAX_DATA] = {cmdFACTORY, uint8_t(kind | kWrite | (sent == 0 ? kFirst : 0))};
         memcpy(bytes + COMMAND_OVERHEAD, data + sent, chunk);
         qErr put;
         qPacketPtr reply = sExchange(*d, module, bytes, uint8_t(COMMAND_OVERHEAD + chunk), &put);

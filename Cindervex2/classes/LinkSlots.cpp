@@ -48,8 +48,8 @@ bool sIsError(const qPacket* reply) { return reply->data[1] & kSlotError; }
 
 // Sends `data` to `module` and awaits the reply matching `request`; null on time-out.
 // `*sent` receives the engine's result of the send.
-qPacketPtr sExchange(Link::impl& d, uint8_t module, const uint8_t* data, uint8_t length,
-                     SlotRequest request, uint32_t timeoutMs, qErr* sent)
+qPacketPtr sExchange(Link::impl& d, uint8_t module, const uint8_t* data, uint8_t length, SlotRequest request,
+                     uint32_t timeoutMs, qErr* sent)
 {
     *sent = d.put(module, length, data);
     if (*sent != qErrNone)
@@ -61,8 +61,7 @@ uint8_t sOpenSlot(Link::impl& d, uint8_t module, uint8_t store, uint8_t slot, ui
 {
     const uint8_t data[] = {cmdSLOT, mode, store, slot};
     qErr sent;
-    qPacketPtr reply =
-        sExchange(d, module, data, sizeof data, {mode, store, slot, 0}, kOpenTimeoutMs, &sent);
+    qPacketPtr reply = sExchange(d, module, data, sizeof data, {mode, store, slot, 0}, kOpenTimeoutMs, &sent);
     if (!reply || sIsError(reply.get()) || reply->length < 5)
         return kNoHandle;
     return reply->data[4];
@@ -72,8 +71,7 @@ qErr sCloseSlot(Link::impl& d, uint8_t module, uint8_t handle)
 {
     const uint8_t data[] = {cmdSLOT, kSlotClose, handle};
     qErr sent;
-    qPacketPtr reply =
-        sExchange(d, module, data, sizeof data, {kSlotClose, 0, 0, handle}, kReplyTimeoutMs, &sent);
+    qPacketPtr reply = sExchange(d, module, data, sizeof data, {kSlotClose, 0, 0, handle}, kReplyTimeoutMs, &sent);
     if (!reply)
         return sent; // a close without reply counts as done
     if (reply->length != 4)
@@ -81,8 +79,7 @@ qErr sCloseSlot(Link::impl& d, uint8_t module, uint8_t handle)
     return sIsError(reply.get()) ? qErr(reply->data[3]) : qErrNone;
 }
 
-qErr sSlotQuery(Link::impl& d, uint8_t module, uint8_t command, uint8_t store, uint8_t slot,
-                size_t* value)
+qErr sSlotQuery(Link::impl& d, uint8_t module, uint8_t command, uint8_t store, uint8_t slot, size_t* value)
 {
     if (!d.connected())
         return qErrConnection;
@@ -90,8 +87,7 @@ qErr sSlotQuery(Link::impl& d, uint8_t module, uint8_t command, uint8_t store, u
         return qErrParam;
     const uint8_t data[] = {cmdSLOT, command, store, slot};
     qErr sent;
-    qPacketPtr reply =
-        sExchange(d, module, data, sizeof data, {command, store, slot, 0}, kReplyTimeoutMs, &sent);
+    qPacketPtr reply = sExchange(d, module, data, sizeof data, {command, store, slot, 0}, kReplyTimeoutMs, &sent);
     if (!reply)
         return sent != qErrNone ? sent : qErrTimeout;
     if (sIsError(reply.get()))
@@ -102,8 +98,7 @@ qErr sSlotQuery(Link::impl& d, uint8_t module, uint8_t command, uint8_t store, u
     return qErrNone;
 }
 
-qErr sWriteChunks(Link::impl& d, uint8_t module, uint8_t handle, const uint8_t* bytes,
-                  size_t length)
+qErr sWriteChunks(Link::impl& d, uint8_t module, uint8_t handle, const uint8_t* bytes, size_t length)
 {
     for (size_t done = 0; done < length;) {
         size_t chunk = std::min(kSlotChunk, length - done);
@@ -113,8 +108,8 @@ qErr sWriteChunks(Link::impl& d, uint8_t module, uint8_t handle, const uint8_t* 
         for (size_t i = 0; i < chunk; ++i)
             checksum = uint8_t(checksum + bytes[done + i]);
         qErr sent;
-        qPacketPtr reply = sExchange(d, module, data, uint8_t(3 + chunk),
-                                     {kSlotWrite, 0, 0, handle}, kReplyTimeoutMs, &sent);
+        qPacketPtr reply =
+            sExchange(d, module, data, uint8_t(3 + chunk), {kSlotWrite, 0, 0, handle}, kReplyTimeoutMs, &sent);
         if (!reply)
             return sent != qErrNone ? sent : qErrTimeout;
         // Acknowledgements of another length carry no checksum and pass unchecked.
@@ -134,8 +129,7 @@ qErr sReadChunks(Link::impl& d, uint8_t module, uint8_t handle, uint8_t* buffer,
     const uint8_t data[] = {cmdSLOT, kSlotRead, handle};
     for (size_t done = 0; done < toRead;) {
         qErr sent;
-        qPacketPtr reply = sExchange(d, module, data, sizeof data, {kSlotRead, 0, 0, handle},
-                                     kReplyTimeoutMs, &sent);
+        qPacketPtr reply = sExchange(d, module, data, sizeof data, {kSlotRead, 0, 0, handle}, kReplyTimeoutMs, &sent);
         if (!reply)
             return sent != qErrNone ? sent : qErrTimeout;
         if (sIsError(reply.get()))
@@ -160,8 +154,7 @@ qErr Link::storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, size_t* si
     return sSlotQuery(*d, module, kSlotSize, store, slot, size);
 }
 
-qErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data,
-                         size_t length)
+qErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data, size_t length)
 {
     if (!d->connected())
         return qErrConnection;
@@ -175,8 +168,7 @@ qErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
     return result != qErrNone ? result : closed;
 }
 
-qErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer,
-                           size_t capacity, size_t* count)
+qErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, size_t capacity, size_t* count)
 {
     if (!d->connected())
         return qErrConnection;

@@ -40,8 +40,7 @@ void asyncWork(LocklessQueue_SPSC<asyncPacket>* queue, std::shared_ptr<AsyncSign
             item = asyncPacket();
         }
         std::unique_lock<std::mutex> lock(signal->mutex);
-        signal->wake.wait_for(lock, kWorkerWakeCheck,
-                              [&] { return signal->stop || !queue->empty(); });
+        signal->wake.wait_for(lock, kWorkerWakeCheck, [&] { return signal->stop || !queue->empty(); });
         if (signal->stop)
             return;
     }
@@ -57,7 +56,9 @@ void Link::impl::queueAsyncCallback(const StreamEntry& entry, const qPacket* pac
     if (!item.packet || !asyncQueue.push(item))
         return; // full: the callback is dropped, the value stays cached
     std::shared_ptr<AsyncSignal> signal = asyncStop;
-    { std::lock_guard<std::mutex> wakeOrder(signal->mutex); }
+    {
+        std::lock_guard<std::mutex> wakeOrder(signal->mutex);
+    }
     signal->wake.notify_one();
 }
 
@@ -68,8 +69,7 @@ bool linkStreamFilter(const qPacket* packet, void* reference)
     if (!qStreamPacket_GetType(packet, &kind))
         return false;
     uint8_t subindex = qStreamPacket_IsSubindexType(kind) ? packet->data[4] : 0;
-    uint64_t key = qStreamKey_Create(packet->address, packet->data[0],
-                                     packet->data[1] & UEI_OPTION_MASK,
+    uint64_t key = qStreamKey_Create(packet->address, packet->data[0], packet->data[1] & UEI_OPTION_MASK,
                                      packet->data[2] & UEI_INDEX_MASK, subindex);
     uint32_t value = 0;
     bool sample = qStreamPacket_GetSample(packet, nullptr, &value, nullptr) == qErrNone;
@@ -178,8 +178,7 @@ qErr Link::impl::streamRequest(uint8_t module, uint8_t option, uint8_t replyOpti
     return result;
 }
 
-std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t command,
-                                                   uint8_t option, uint8_t index,
+std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                                                    uint8_t subindex, bool lock)
 {
     std::unique_lock<std::mutex> guard(d->streamLock, std::defer_lock);
@@ -187,17 +186,15 @@ std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t comma
         guard.lock();
     std::vector<uint64_t> keys;
     for (const auto& [key, entry] : d->streams)
-        if (sElementMatches(key, STREAM_KEY_MODULE_ADDRESS, module) &&
-            sElementMatches(key, STREAM_KEY_CMD, command) &&
-            sElementMatches(key, STREAM_KEY_OPTION, option) &&
-            sElementMatches(key, STREAM_KEY_INDEX, index) &&
+        if (sElementMatches(key, STREAM_KEY_MODULE_ADDRESS, module) && sElementMatches(key, STREAM_KEY_CMD, command) &&
+            sElementMatches(key, STREAM_KEY_OPTION, option) && sElementMatches(key, STREAM_KEY_INDEX, index) &&
             sElementMatches(key, STREAM_KEY_SUBINDEX, subindex))
             keys.push_back(key);
     return keys;
 }
 
-qErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                                  bool enable, StreamCallback callback, void* ref)
+qErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable,
+                                  StreamCallback callback, void* ref)
 {
     if ((module & 1) || module == kAny)
         return qErrParam;
@@ -232,11 +229,9 @@ qErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
     return result;
 }
 
-qErr Link::enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                        bool enable)
+qErr Link::enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable)
 {
-    return registerStreamCallback(module, command, option, index, enable, StreamCallback(),
-                                  nullptr);
+    return registerStreamCallback(module, command, option, index, enable, StreamCallback(), nullptr);
 }
 
 qErr Link::isLinkStreaming(uint8_t module, uint8_t* streaming)
@@ -251,8 +246,8 @@ qErr Link::isLinkStreaming(uint8_t module, uint8_t* streaming)
     return result;
 }
 
-qErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                          uint8_t subindex, uint32_t* value)
+qErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
+                          uint32_t* value)
 {
     if (!value)
         return qErrParam;
@@ -267,9 +262,8 @@ qErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8
     return qErrNone;
 }
 
-qErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                           uint8_t subindex, StreamStatusEntry* entries, size_t capacity,
-                           size_t* count)
+qErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
+                           StreamStatusEntry* entries, size_t capacity, size_t* count)
 {
     if (!d->connected())
         return qErrConnection;
@@ -289,16 +283,12 @@ qErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint
     return qErrNone;
 }
 
-uint64_t Link::createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                               uint8_t subindex)
+uint64_t Link::createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex)
 {
     return qStreamKey_Create(module, command, option, index, subindex);
 }
 
-uint8_t Link::getStreamKeyElement(uint64_t key, STREAM_KEY element)
-{
-    return qStreamKey_GetElement(key, element);
-}
+uint8_t Link::getStreamKeyElement(uint64_t key, STREAM_KEY element) { return qStreamKey_GetElement(key, element); }
 
 bool Link::isStreamPacket(const qPacket* packet) { return qUEI_isStreamPacket(packet); }
 
@@ -311,8 +301,7 @@ bool Link::isStreamSample(const qPacket* packet) { return qStreamPacket_IsSample
 
 bool Link::isSubindexType(STREAM_PACKET kind) { return qStreamPacket_IsSubindexType(kind); }
 
-qErr Link::getStreamSample(const qPacket* packet, uint64_t* timestamp, uint32_t* value,
-                           uint8_t* subindex)
+qErr Link::getStreamSample(const qPacket* packet, uint64_t* timestamp, uint32_t* value, uint8_t* subindex)
 {
     return qStreamPacket_GetSample(packet, timestamp, value, subindex);
 }

@@ -60,8 +60,7 @@ uint8_t sAppendValue(const uei& u, uint8_t* out)
 
 bool sKnownScalar(int32_t type)
 {
-    return type == ueiTypeVoid || type == ueiTypeByte || type == ueiTypeShort ||
-           type == ueiTypeInt;
+    return type == ueiTypeVoid || type == ueiTypeByte || type == ueiTypeShort || type == ueiTypeInt;
 }
 
 qErr sSendBytes(Link::impl& d, const uei& u)
@@ -184,15 +183,13 @@ qErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* u, qPacket
         return check;
     if (!u || !filter)
         return qErrParam;
-    uint32_t timeout = (u->type == ueiTypeBytes && u->bytes.length > kLargeArray)
-                           ? kLargeArrayTimeoutMs
-                           : kReplyTimeoutMs;
+    uint32_t timeout =
+        (u->type == ueiTypeBytes && u->bytes.length > kLargeArray) ? kLargeArrayTimeoutMs : kReplyTimeoutMs;
     qPacketPtr reply(qLink_AwaitFirst(d->linkId, filter, u, timeout));
     return reply ? qErrNone : qErrTimeout;
 }
 
-qErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option,
-                                  uint8_t specifier)
+qErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier)
 {
     qErr check = sCheck(*d, module);
     if (check != qErrNone)

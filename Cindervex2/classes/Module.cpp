@@ -20,8 +20,7 @@ constexpr uint8_t kInfoBuild = 255;
 Module::Module(uint8_t address, uint8_t modelFilter) : Module(address, true, modelFilter) {}
 
 Module::Module(uint8_t address, bool automatic, uint8_t modelFilter)
-    : link(std::make_unique<Link>("Link")), moduleAddress(address), autoNetworking(automatic),
-      model(modelFilter)
+    : link(std::make_unique<Link>("Link")), moduleAddress(address), autoNetworking(automatic), model(modelFilter)
 {
 }
 
@@ -118,8 +117,7 @@ qErr Module::_autoNetwork()
     return result;
 }
 
-qErr Module::_info(const uint8_t* request, uint8_t length, uint8_t match, uint8_t* replyLength,
-                   uint8_t* reply)
+qErr Module::_info(const uint8_t* request, uint8_t length, uint8_t match, uint8_t* replyLength, uint8_t* reply)
 {
     if (!link->isConnected())
         return qErrConnection;

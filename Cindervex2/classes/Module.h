@@ -69,8 +69,7 @@ private:
     /* After connecting: up to four address queries 5 ms apart; adopts a new nonzero one. */
     qErr _autoNetwork();
     /* Sends a cmdINFO request and awaits the reply starting with `match` bytes of it. */
-    qErr _info(const uint8_t* request, uint8_t length, uint8_t match, uint8_t* replyLength,
-               uint8_t* reply);
+    qErr _info(const uint8_t* request, uint8_t length, uint8_t match, uint8_t* replyLength, uint8_t* reply);
     /* Sends a cmdINFO request whose reply repeats it and adds one byte, stored in `value`
      * (0 on failure). */
     qErr _infoByte(const uint8_t* request, uint8_t length, uint8_t* value);

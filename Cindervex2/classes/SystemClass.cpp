@@ -7,15 +7,44 @@ namespace Quorvel::Cindervex {
 namespace {
 
 enum SystemOption : uint8_t {
-    kModule = 1, kRouter = 2, kHBInterval = 3, kLED = 4, kBootSlot = 6, kVersion = 7,
-    kModel = 8, kSerialNumber = 9, kSave = 10, kReset = 11, kInputVoltage = 12,
-    kHardwareOffset = 13, kBaseAddress = 14, kSoftwareOffset = 15, kRouterAddressSetting = 16,
-    kRouteToMe = 20, kInputCurrent = 21, kUptime = 22, kMaximumTemperature = 23,
-    kLogEvents = 24, kUnregulatedVoltage = 25, kUnregulatedCurrent = 26, kTemperature = 27,
-    kMinimumTemperature = 28, kInputPowerSource = 29, kInputPowerBehavior = 30,
-    kInputPowerBehaviorConfig = 31, kName = 32, kPowerLimit = 33, kPowerLimitMax = 34,
-    kPowerLimitState = 35, kResetEntity = 36, kResetDevice = 37, kLinkInterface = 38,
-    kHardwareVersion = 40, kErrors = 41, kLEDMaxBrightness = 42, kBuild = 43,
+    kModule = 1,
+    kRouter = 2,
+    kHBInterval = 3,
+    kLED = 4,
+    kBootSlot = 6,
+    kVersion = 7,
+    kModel = 8,
+    kSerialNumber = 9,
+    kSave = 10,
+    kReset = 11,
+    kInputVoltage = 12,
+    kHardwareOffset = 13,
+    kBaseAddress = 14,
+    kSoftwareOffset = 15,
+    kRouterAddressSetting = 16,
+    kRouteToMe = 20,
+    kInputCurrent = 21,
+    kUptime = 22,
+    kMaximumTemperature = 23,
+    kLogEvents = 24,
+    kUnregulatedVoltage = 25,
+    kUnregulatedCurrent = 26,
+    kTemperature = 27,
+    kMinimumTemperature = 28,
+    kInputPowerSource = 29,
+    kInputPowerBehavior = 30,
+    kInputPowerBehaviorConfig = 31,
+    kName = 32,
+    kPowerLimit = 33,
+    kPowerLimitMax = 34,
+    kPowerLimitState = 35,
+    kResetEntity = 36,
+    kResetDevice = 37,
+    kLinkInterface = 38,
+    kHardwareVersion = 40,
+    kErrors = 41,
+    kLEDMaxBrightness = 42,
+    kBuild = 43,
     kProtocolFeatures = 45,
 };
 
@@ -69,14 +98,13 @@ qErr SystemClass::getInputPowerBehavior(uint8_t* v) { return getUEI8(kInputPower
 
 qErr SystemClass::setInputPowerBehaviorConfig(const uint32_t* words, size_t n)
 {
-    return setUEIBytes(kInputPowerBehaviorConfig, reinterpret_cast<const uint8_t*>(words),
-                       n * sizeof(uint32_t));
+    return setUEIBytes(kInputPowerBehaviorConfig, reinterpret_cast<const uint8_t*>(words), n * sizeof(uint32_t));
 }
 
 qErr SystemClass::getInputPowerBehaviorConfig(uint32_t* words, size_t capacity, size_t* n)
 {
-    qErr result = getUEIBytes(kInputPowerBehaviorConfig, reinterpret_cast<uint8_t*>(words),
-                              capacity * sizeof(uint32_t), n);
+    qErr result =
+        getUEIBytes(kInputPowerBehaviorConfig, reinterpret_cast<uint8_t*>(words), capacity * sizeof(uint32_t), n);
     if (n)
         getUEIBytesCheck(n, sizeof(uint32_t));
     return result;

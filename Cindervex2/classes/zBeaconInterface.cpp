@@ -36,8 +36,7 @@ bool sHeldByMe() { return sHolder.load() == std::this_thread::get_id(); }
 bool sValidText(const char* text)
 {
     in_addr ignored{};
-    return text && (text[0] == '\0' || strcmp(text, "*") == 0 ||
-                    inet_pton(AF_INET, text, &ignored) == 1);
+    return text && (text[0] == '\0' || strcmp(text, "*") == 0 || inet_pton(AF_INET, text, &ignored) == 1);
 }
 
 // CZMQ frees its current text before copying the new one: a caller that passes the

@@ -12,10 +12,7 @@ template <typename T>
 class LocklessQueue_SPSC {
 public:
     /* A ring of `capacity` slots (2 to 65535). */
-    explicit LocklessQueue_SPSC(uint16_t capacity)
-        : slots_(std::make_unique<T[]>(capacity)), capacity_(capacity)
-    {
-    }
+    explicit LocklessQueue_SPSC(uint16_t capacity) : slots_(std::make_unique<T[]>(capacity)), capacity_(capacity) {}
     LocklessQueue_SPSC(const LocklessQueue_SPSC&) = delete;
     LocklessQueue_SPSC& operator=(const LocklessQueue_SPSC&) = delete;
 
@@ -44,10 +41,7 @@ public:
     }
 
     /* Consumer only: true when nothing waits to be popped. */
-    bool empty() const
-    {
-        return tail_.load(std::memory_order_relaxed) == head_.load(std::memory_order_acquire);
-    }
+    bool empty() const { return tail_.load(std::memory_order_relaxed) == head_.load(std::memory_order_acquire); }
 
     /* Number of slots; capacity() - 1 elements fit. */
     uint16_t capacity() const { return capacity_; }

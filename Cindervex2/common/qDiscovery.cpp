@@ -17,8 +17,7 @@ struct Probe {
 bool sMatchCallback(const linkSpec* found, bool* success, void* ref)
 {
     auto* probe = static_cast<Probe*>(ref);
-    if (probe->anySerial ? found->serialNumber == 0
-                         : found->serialNumber != probe->spec->serialNumber)
+    if (probe->anySerial ? found->serialNumber == 0 : found->serialNumber != probe->spec->serialNumber)
         return true;
     memcpy(probe->spec, found, sizeof(linkSpec));
     *success = true;
@@ -38,8 +37,7 @@ linkSpec* sFind(linkType type, uint32_t serialNumber, bool anySerial, uint32_t n
 
 } // namespace
 
-bool qDiscovery_Report(qDiscovery_Callback callback, void* ref, const linkSpec* found,
-                       uint8_t* count)
+bool qDiscovery_Report(qDiscovery_Callback callback, void* ref, const linkSpec* found, uint8_t* count)
 {
     bool success = false;
     bool goOn = callback(found, &success, ref);
@@ -61,8 +59,7 @@ bool qDiscovery_SeenSerials::acceptNew(linkSpec* spec)
     return true;
 }
 
-uint8_t qDiscovery_EnumerateModules(linkType type, qDiscovery_Callback callback, void* ref,
-                                    uint32_t networkInterface)
+uint8_t qDiscovery_EnumerateModules(linkType type, qDiscovery_Callback callback, void* ref, uint32_t networkInterface)
 {
     if (!callback)
         return 0;

@@ -13,14 +13,12 @@
  * nothing. Returns the number of callbacks that set their success flag (at most 255).
  * Blocks: TCPIP at least 2 s and at most about 10 s; LANVEX up to about 2.2 s (beacon) or
  * 1 s per sharing server found on this host (local). */
-uint8_t qDiscovery_EnumerateModules(linkType type, qDiscovery_Callback callback, void* ref,
-                                    uint32_t networkInterface);
+uint8_t qDiscovery_EnumerateModules(linkType type, qDiscovery_Callback callback, void* ref, uint32_t networkInterface);
 
 /* The LANVEX search: local multicast when networkInterface is 0 or 127.0.0.1 or the host has
  * no IPv4 interface, else the beacon search on that interface. Only records of type LANVEX
  * are reported (bytes 32-127 zeroed), each serial number once. Returns the count as above. */
-uint8_t qDiscovery_Enumerate_LanvexModules(qDiscovery_Callback callback, void* ref,
-                                           uint32_t networkInterface);
+uint8_t qDiscovery_Enumerate_LanvexModules(qDiscovery_Callback callback, void* ref, uint32_t networkInterface);
 
 /* The first module of `type` with that serial number, as a new record the caller frees with
  * qLinkSpec_Destroy; null if none. Blocks like qDiscovery_EnumerateModules. */

@@ -48,8 +48,8 @@ uint8_t qDiscovery_EnumerateBeacon(qDiscovery_Callback callback, void* ref, bool
     if (host && *host) {
         in_addr own{};
         inet_pton(AF_INET, host, &own);
-        zsock_send(beacon, "sbi", "PUBLISH", DISCOVERY_BEACON_TEXT,
-                   sizeof DISCOVERY_BEACON_TEXT - 1, kPublishIntervalMs);
+        zsock_send(beacon, "sbi", "PUBLISH", DISCOVERY_BEACON_TEXT, sizeof DISCOVERY_BEACON_TEXT - 1,
+                   kPublishIntervalMs);
         zsock_send(beacon, "sb", "SUBSCRIBE", "", size_t(0));
         qDiscovery_SeenSerials seen;
         bool goOn = true;
@@ -58,8 +58,7 @@ uint8_t qDiscovery_EnumerateBeacon(qDiscovery_Callback callback, void* ref, bool
             bool found = false;
             if (!sReceiveOne(beacon, &record, &found) || !found)
                 continue;
-            if (localMode && record.ipAddress != LANVEX_LOOPBACK_ADDRESS &&
-                record.ipAddress != own.s_addr)
+            if (localMode && record.ipAddress != LANVEX_LOOPBACK_ADDRESS && record.ipAddress != own.s_addr)
                 continue;
             if (seen.acceptNew(&record))
                 goOn = qDiscovery_Report(callback, ref, &record, &count);

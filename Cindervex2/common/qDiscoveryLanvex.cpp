@@ -59,8 +59,7 @@ uint8_t qDiscovery_EnumerateLocal(qDiscovery_Callback callback, void* ref, bool 
     return count;
 }
 
-uint8_t qDiscovery_Enumerate_LanvexModules(qDiscovery_Callback callback, void* ref,
-                                           uint32_t networkInterface)
+uint8_t qDiscovery_Enumerate_LanvexModules(qDiscovery_Callback callback, void* ref, uint32_t networkInterface)
 {
     if (!callback)
         return 0;

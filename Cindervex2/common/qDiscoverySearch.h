@@ -21,8 +21,7 @@ constexpr int DISCOVERY_MAX_INTERFACES = 50;
 
 /* Calls callback for one module, clearing *success first; adds one to *count (saturating at
  * 255) when the callback set it. Returns the callback's "go on" answer. */
-bool qDiscovery_Report(qDiscovery_Callback callback, void* ref, const linkSpec* found,
-                       uint8_t* count);
+bool qDiscovery_Report(qDiscovery_Callback callback, void* ref, const linkSpec* found, uint8_t* count);
 
 /* Modules on the USB device list of the process-wide libusb context whose serial text is
  * exactly eight upper-case hexadecimal digits. */

@@ -56,12 +56,6 @@ const ErrText& sRow(unsigned int code)
 
 } // namespace
 
-const char* qError_GetErrorText(unsigned int code)
-{
-    return sRow(code).name;
-}
+const char* qError_GetErrorText(unsigned int code) { return sRow(code).name; }
 
-const char* qError_GetErrorDescription(unsigned int code)
-{
-    return sRow(code).description;
-}
+const char* qError_GetErrorDescription(unsigned int code) { return sRow(code).description; }

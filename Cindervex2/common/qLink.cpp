@@ -13,7 +13,8 @@ constexpr uint32_t kSyncSettleMs = 100;
 
 uint8_t drainAll(const qPacket*, void*) { return 1; }
 
-bool sThreadsRunning(qLinkRecord* link) {
+bool sThreadsRunning(qLinkRecord* link)
+{
     return link->readerStarted && link->writerStarted && link->status == kLinkStatusRunning;
 }
 
@@ -22,25 +23,32 @@ bool sSyncEnded(qLinkRecord* link) { return link->status == kLinkStatusRunning |
 
 bool sRunning(qLinkRecord* link) { return link->status == kLinkStatusRunning; }
 
-qErr sNewStream(uint32_t kind, uint32_t identifier, uint32_t port, qStream** stream) {
-    if (kind == kLinkKindUSB) return qStream_CreateUSB(identifier, stream);
+qErr sNewStream(uint32_t kind, uint32_t identifier, uint32_t port, qStream** stream)
+{
+    if (kind == kLinkKindUSB)
+        return qStream_CreateUSB(identifier, stream);
     return qStream_CreateSocket(identifier, static_cast<uint16_t>(port), stream);
 }
 
-}  // namespace
+} // namespace
 
-void qLink_NoteStatus(qLinkRecord* link) {
-    { qMutexGuard order(link->statusMutex); }  // a waiter between its check and its wait sees this
+void qLink_NoteStatus(qLinkRecord* link)
+{
+    {
+        qMutexGuard order(link->statusMutex);
+    } // a waiter between its check and its wait sees this
     qCond_Broadcast(link->statusChanged);
-    qPacketFifo_WakeWaiters(link->outbound);  // waits for room end when the link stops running
+    qPacketFifo_WakeWaiters(link->outbound); // waits for room end when the link stops running
 }
 
-void qLink_SetStatus(qLinkRecord* link, uint32_t status) {
+void qLink_SetStatus(qLinkRecord* link, uint32_t status)
+{
     link->status = status;
     qLink_NoteStatus(link);
 }
 
-bool qLink_WaitUntil(qLinkRecord* link, bool (*done)(qLinkRecord*), uint64_t deadlineMs) {
+bool qLink_WaitUntil(qLinkRecord* link, bool (*done)(qLinkRecord*), uint64_t deadlineMs)
+{
     qMutexGuard guard(link->statusMutex);
     while (!done(link))
         if (!guard.locked() || qCond_WaitUntil(link->statusChanged, link->statusMutex, deadlineMs) == qErrTimeout)
@@ -48,14 +56,17 @@ bool qLink_WaitUntil(qLinkRecord* link, bool (*done)(qLinkRecord*), uint64_t dea
     return true;
 }
 
-uint32_t qLink_AwaitRunning(uint32_t id, uint32_t timeoutMs) {
+uint32_t qLink_AwaitRunning(uint32_t id, uint32_t timeoutMs)
+{
     qLinkRef link = qLinkRegistry_GetLink(id);
-    if (link == nullptr || link->tag != qLINK_TAG) return kLinkStatusInvalid;
+    if (link == nullptr || link->tag != qLINK_TAG)
+        return kLinkStatusInvalid;
     qLink_WaitUntil(link.get(), sRunning, qTime_GetMonotonicMS() + timeoutMs);
     return link->status;
 }
 
-bool qLink_Init(qLinkRecord* link, qStream* stream) {
+bool qLink_Init(qLinkRecord* link, qStream* stream)
+{
     link->tag = qLINK_TAG;
     link->running = 0;
     link->stream = stream;
@@ -64,12 +75,14 @@ bool qLink_Init(qLinkRecord* link, qStream* stream) {
     link->outbound = qPacketFifo_Create();
     link->reader = link->writer = nullptr;
     link->readerStarted = link->writerStarted = 0;
-    if (link->accumulator == nullptr) link->accumulator = qPacket_Create();
+    if (link->accumulator == nullptr)
+        link->accumulator = qPacket_Create();
     qPacket_Reset(link->accumulator);
     link->pooled = 0;
     link->inboundDropped = 0;
     link->inboundStalled = false;
-    if (link->filterMutex == nullptr) link->filterMutex = qMutex_Create(nullptr);
+    if (link->filterMutex == nullptr)
+        link->filterMutex = qMutex_Create(nullptr);
     {
         qMutexGuard guard(link->filterMutex);
         link->userFilter = nullptr;
@@ -78,30 +91,40 @@ bool qLink_Init(qLinkRecord* link, qStream* stream) {
     return link->inbound != 0 && link->outbound != 0 && link->accumulator != nullptr && link->filterMutex != nullptr;
 }
 
-qErr qLink_Start(qLinkRecord* link) {
-    if (link == nullptr || link->tag != qLINK_TAG) return qErrParam;
-    if (link->running) return qErrNone;
-    if (link->stream == nullptr) return qErrParam;
+qErr qLink_Start(qLinkRecord* link)
+{
+    if (link == nullptr || link->tag != qLINK_TAG)
+        return qErrParam;
+    if (link->running)
+        return qErrNone;
+    if (link->stream == nullptr)
+        return qErrParam;
     link->running = 1;
     qLink_SetStatus(link, kLinkStatusStarting);
     link->readerStarted = link->writerStarted = 0;
     link->reader = qThread_Create(sInPipeProcess, link);
-    if (link->reader != nullptr) link->writer = qThread_Create(sOutPipeProcess, link);
+    if (link->reader != nullptr)
+        link->writer = qThread_Create(sOutPipeProcess, link);
     if (link->writer == nullptr) {
         qLink_Stop(link);
         return qErrResource;
     }
-    if (!qLink_WaitUntil(link, sThreadsRunning, qTime_GetMonotonicMS() + kStartWaitMs)) return qErrIndexRange;
+    if (!qLink_WaitUntil(link, sThreadsRunning, qTime_GetMonotonicMS() + kStartWaitMs))
+        return qErrIndexRange;
     return qLink_QueueRoute(link, 1);
 }
 
-qErr qLink_Stop(qLinkRecord* link) {
-    if (link == nullptr) return qErrParam;
+qErr qLink_Stop(qLinkRecord* link)
+{
+    if (link == nullptr)
+        return qErrParam;
     uint32_t status = link->status;
-    if (status == kLinkStatusStopping || status == kLinkStatusStopped) return qErrNone;
+    if (status == kLinkStatusStopping || status == kLinkStatusStopped)
+        return qErrNone;
     qLink_SetStatus(link, kLinkStatusStopping);
     qErr result = qErrNone;
-    if (link->writer != nullptr) result = qLink_QueueRoute(link, 0);
+    if (link->writer != nullptr)
+        result = qLink_QueueRoute(link, 0);
     link->stopRequestedMs = qTime_GetMonotonicMS();
     link->running = 0;
     qLink_NoteStatus(link);
@@ -111,15 +134,19 @@ qErr qLink_Stop(qLinkRecord* link) {
         qPacketFifo_Put(link->outbound, wake);
         qPacket_Destroy(&wake);
     }
-    if (link->reader != nullptr && qThread_Destroy(&link->reader) != qErrNone) result = qErrUnknown;
-    if (link->writer != nullptr && qThread_Destroy(&link->writer) != qErrNone) result = qErrUnknown;
+    if (link->reader != nullptr && qThread_Destroy(&link->reader) != qErrNone)
+        result = qErrUnknown;
+    if (link->writer != nullptr && qThread_Destroy(&link->writer) != qErrNone)
+        result = qErrUnknown;
     link->readerStarted = link->writerStarted = 0;
-    if (link->accumulator != nullptr) qPacket_Reset(link->accumulator);
+    if (link->accumulator != nullptr)
+        qPacket_Reset(link->accumulator);
     qLink_SetStatus(link, link->stream != nullptr ? kLinkStatusStopped : kLinkStatusInvalid);
     return result;
 }
 
-qErr qLink_Teardown(qLinkRecord* link) {
+qErr qLink_Teardown(qLinkRecord* link)
+{
     if (link->filterMutex != nullptr) {
         qMutexGuard guard(link->filterMutex);
         link->userFilter = nullptr;
@@ -130,31 +157,42 @@ qErr qLink_Teardown(qLinkRecord* link) {
     qPacketFifo_Destroy(&inbound);
     uint64_t outbound = link->outbound.exchange(0);
     qErr result = qPacketFifo_Destroy(&outbound);
-    if (link->stream != nullptr) qStream_Destroy(&link->stream);
+    if (link->stream != nullptr)
+        qStream_Destroy(&link->stream);
     link->tag = 0;
     return result;
 }
 
-void qLink_ReleaseResources(qLinkRecord* link) {
+void qLink_ReleaseResources(qLinkRecord* link)
+{
     uint64_t fifo = link->inbound.exchange(0);
     qPacketFifo_Destroy(&fifo);
     fifo = link->outbound.exchange(0);
     qPacketFifo_Destroy(&fifo);
-    if (link->accumulator != nullptr) qPacket_Destroy(&link->accumulator);
+    if (link->accumulator != nullptr)
+        qPacket_Destroy(&link->accumulator);
     qPacketLog* log = link->packetLog.exchange(nullptr);
-    if (log != nullptr) qPacketLog_Destroy(&log);
-    if (link->logMutex != nullptr) qMutex_Destroy(&link->logMutex);
-    if (link->logChanged != nullptr) qCond_Destroy(&link->logChanged);
-    if (link->filterMutex != nullptr) qMutex_Destroy(&link->filterMutex);
-    if (link->stream != nullptr) qStream_Destroy(&link->stream);
+    if (log != nullptr)
+        qPacketLog_Destroy(&log);
+    if (link->logMutex != nullptr)
+        qMutex_Destroy(&link->logMutex);
+    if (link->logChanged != nullptr)
+        qCond_Destroy(&link->logChanged);
+    if (link->filterMutex != nullptr)
+        qMutex_Destroy(&link->filterMutex);
+    if (link->stream != nullptr)
+        qStream_Destroy(&link->stream);
 }
 
-qErr qLink_Sync(uint32_t id) {
+qErr qLink_Sync(uint32_t id)
+{
     qLinkRef held = qLinkRegistry_GetLink(id);
     qLinkRecord* link = held.get();
-    if (link == nullptr || link->tag != qLINK_TAG) return qErrParam;
+    if (link == nullptr || link->tag != qLINK_TAG)
+        return qErrParam;
     // Without a reader nothing could end the handshake, and Syncing would hide Invalid.
-    if (!link->running) return qErrNotReady;
+    if (!link->running)
+        return qErrNotReady;
     // The burst goes out now: a USB reader may sit in a 1 s read before it could send one.
     bool queued = qLink_QueueSyncBurst(link);
     link->syncState = queued ? kSyncStateByte1 : kSyncStateSynced;
@@ -168,33 +206,41 @@ qErr qLink_Sync(uint32_t id) {
     return result;
 }
 
-qErr qLink_Reset(uint32_t id) {
+qErr qLink_Reset(uint32_t id)
+{
     uint32_t kind = 0, identifier = 0, port = 0;
     qLinkRef held = qLinkRegistry_GetLink(id);
     qLinkRecord* link = held.get();
-    if (link == nullptr || !qLinkRegistry_Describe(id, &kind, &identifier, &port)) return qErrParam;
+    if (link == nullptr || !qLinkRegistry_Describe(id, &kind, &identifier, &port))
+        return qErrParam;
     // Refuse before touching anything: a serial or caller's stream cannot be made again.
-    if (kind != kLinkKindUSB && kind != kLinkKindTCPIP) return qErrParam;
+    if (kind != kLinkKindUSB && kind != kLinkKindTCPIP)
+        return qErrParam;
     qMutexGuard guard(link->lifeMutex);
-    if (!guard.locked() || link->tag != qLINK_TAG) return qErrParam;  // destroyed meanwhile
+    if (!guard.locked() || link->tag != qLINK_TAG)
+        return qErrParam; // destroyed meanwhile
     qLink_Stop(link);
     uint64_t fifo = link->inbound.exchange(0);
     qPacketFifo_Destroy(&fifo);
     fifo = link->outbound.exchange(0);
     qPacketFifo_Destroy(&fifo);
-    if (link->stream != nullptr) qStream_Destroy(&link->stream);
+    if (link->stream != nullptr)
+        qStream_Destroy(&link->stream);
     qStream* stream = nullptr;
     qErr made = qErrNone;
     for (int attempt = 0; attempt < kResetAttempts; attempt++) {
         made = sNewStream(kind, identifier, port, &stream);
-        if (made == qErrNone) break;
-        if (attempt + 1 < kResetAttempts) qTime_MSSleep(kResetPauseMs);
+        if (made == qErrNone)
+            break;
+        if (attempt + 1 < kResetAttempts)
+            qTime_MSSleep(kResetPauseMs);
     }
     if (made != qErrNone) {
         // Keep the link usable for waiters and later resets: FIFOs, no stream, no threads.
         qLink_Init(link, nullptr);
         return made;
     }
-    if (!qLink_Init(link, stream)) return qErrResource;
+    if (!qLink_Init(link, stream))
+        return qErrResource;
     return qLink_Start(link);
 }

@@ -5,23 +5,26 @@
 
 namespace {
 
-constexpr uint32_t kReadWaitMs = 100;   /* bounds how late the reader notices a stop */
-constexpr uint32_t kErrorPauseMs = 100; /* between reads of a failing stream */
+constexpr uint32_t kReadWaitMs = 100;    /* bounds how late the reader notices a stop */
+constexpr uint32_t kErrorPauseMs = 100;  /* between reads of a failing stream */
 constexpr uint64_t kResyncQuietMs = 100; /* silence before the next sync burst */
 constexpr int kBurst = 6;
-constexpr uint32_t kReadChunk = 512; /* bytes taken from the stream in one read */
-constexpr uint32_t kRoomWaitMs = 1000;  /* a full inbound queue's time to make room */
-constexpr size_t kFifoRoomFor = 999;    /* queued packets that leave room for one more */
+constexpr uint32_t kReadChunk = 512;   /* bytes taken from the stream in one read */
+constexpr uint32_t kRoomWaitMs = 1000; /* a full inbound queue's time to make room */
+constexpr size_t kFifoRoomFor = 999;   /* queued packets that leave room for one more */
 
-void sPutOutbound(qLinkRecord* link, uint8_t address, uint8_t length, const uint8_t* data, qErr* result) {
+void sPutOutbound(qLinkRecord* link, uint8_t address, uint8_t length, const uint8_t* data, qErr* result)
+{
     qPacket* packet = qPacket_CreateWithData(address, length, data);
     *result = packet == nullptr ? qErrMemory : qPacketFifo_Put(link->outbound, packet);
     qPacket_Destroy(&packet);
 }
 
 // A heartbeat (length 2, data[0] 0) is answered with data[1] + 2 and consumed.
-bool sHandleHBBackChannel(qLinkRecord* link, const qPacket* packet) {
-    if (packet->length != 2 || packet->data[0] != 0x00) return false;
+bool sHandleHBBackChannel(qLinkRecord* link, const qPacket* packet)
+{
+    if (packet->length != 2 || packet->data[0] != 0x00)
+        return false;
     const uint8_t reply[2] = {0x00, static_cast<uint8_t>(packet->data[1] + 2)};
     qErr ignored;
     sPutOutbound(link, packet->address, 2, reply, &ignored);
@@ -34,7 +37,8 @@ bool sStopping(void* link) { return !static_cast<qLinkRecord*>(link)->running; }
 // reply, a busy machine) gets time to make room while the stream holds the module back;
 // after one such wait in vain the reader stops waiting until the queue has room again,
 // so that a link nobody reads keeps answering heartbeats.
-qErr sQueueReceived(qLinkRecord* link, const qPacket* packet) {
+qErr sQueueReceived(qLinkRecord* link, const qPacket* packet)
+{
     qErr result = qPacketFifo_Put(link->inbound, packet);
     if (result == qErrOverrun && !link->inboundStalled &&
         qPacketFifo_AwaitRoom(link->inbound, kFifoRoomFor, kRoomWaitMs, sStopping, link) == qErrNone)
@@ -43,19 +47,24 @@ qErr sQueueReceived(qLinkRecord* link, const qPacket* packet) {
     return result;
 }
 
-qErr sHandlePacket(qLinkRecord* link) {
+qErr sHandlePacket(qLinkRecord* link)
+{
     qPacket* packet = link->accumulator;
-    if (!qPacket_IsComplete(packet)) return qErrNone;
+    if (!qPacket_IsComplete(packet))
+        return qErrNone;
     qLink_LogPacket(link, kPacketLogReceived, &packet->address, packet->length + 2u);
     bool consumed = false;
     {
         qMutexGuard guard(link->filterMutex);
-        if (link->userFilter != nullptr) consumed = link->userFilter(packet, link->userFilterReference);
+        if (link->userFilter != nullptr)
+            consumed = link->userFilter(packet, link->userFilterReference);
     }
-    if (!consumed) consumed = sHandleHBBackChannel(link, packet);
+    if (!consumed)
+        consumed = sHandleHBBackChannel(link, packet);
     qErr result = consumed ? qErrNone : sQueueReceived(link, packet);
     qPacket_Reset(packet);
-    if (result != qErrOverrun) return result;
+    if (result != qErrOverrun)
+        return result;
     // Nobody takes the received packets: drop this one, keep those queued, go on reading.
     char note[64];
     int length = snprintf(note, sizeof note, "inbound queue full: %u packets dropped",
@@ -64,7 +73,8 @@ qErr sHandlePacket(qLinkRecord* link) {
     return qErrNone;
 }
 
-void sSynced(qLinkRecord* link) {
+void sSynced(qLinkRecord* link)
+{
     link->syncState = kSyncStateSynced;
     qLink_SetStatus(link, kLinkStatusRunning);
 }
@@ -72,7 +82,8 @@ void sSynced(qLinkRecord* link) {
 // Handshake: in sync after A 00 A 00 with one even nonzero A. A byte that breaks the
 // pattern is tried as the start of a new one, so the replies of the burst already sent
 // still count; a new burst goes out only after a quiet pause (see the read loop).
-void sSyncByte(qLinkRecord* link, uint8_t byte) {
+void sSyncByte(qLinkRecord* link, uint8_t byte)
+{
     link->lastActivityMs = qTime_GetMonotonicMS();
     uint32_t state = link->syncState;
     if (state == kSyncStateByte2 && byte == 0x00) {
@@ -83,45 +94,53 @@ void sSyncByte(qLinkRecord* link, uint8_t byte) {
         sSynced(link);
     } else if (state >= kSyncStateByte1 && state <= kSyncStateByte4) {
         bool address = byte != 0 && (byte & 1) == 0;
-        if (address) link->syncAddress = byte;
+        if (address)
+            link->syncAddress = byte;
         link->syncState = address ? kSyncStateByte2 : kSyncStateByte1;
     } else {
-        sStartSync(link);  // asked to sync (qLink_Sync) or no burst went out: send one
+        sStartSync(link); // asked to sync (qLink_Sync) or no burst went out: send one
     }
 }
 
 // No byte now. While syncing, a burst is due when none is outstanding or the module has
 // been quiet for a while; restarting on every empty read would flood it and never let a
 // reply that arrives in pieces complete.
-void sIdle(qLinkRecord* link) {
+void sIdle(qLinkRecord* link)
+{
     if (link->status == kLinkStatusSyncing) {
         uint32_t state = link->syncState;
         bool outstanding = state >= kSyncStateByte1 && state <= kSyncStateByte4;
-        if (!outstanding || qTime_GetMonotonicMS() - link->lastActivityMs >= kResyncQuietMs) sStartSync(link);
+        if (!outstanding || qTime_GetMonotonicMS() - link->lastActivityMs >= kResyncQuietMs)
+            sStartSync(link);
     }
     qStream_WaitReadable(link->stream, kReadWaitMs);
 }
 
-void sByte(qLinkRecord* link, uint8_t byte) {
+void sByte(qLinkRecord* link, uint8_t byte)
+{
     uint32_t status = link->status;
     if (status == kLinkStatusSyncing) {
         // qLink_Sync may have started the handshake mid-packet: drop the partial packet.
-        if (link->accumulator->filled != 0) qPacket_Reset(link->accumulator);
+        if (link->accumulator->filled != 0)
+            qPacket_Reset(link->accumulator);
         sSyncByte(link, byte);
         return;
     }
     // The stream works again after a failed read.
-    if (status == kLinkStatusIOError) qLink_SetStatus(link, kLinkStatusRunning);
+    if (status == kLinkStatusIOError)
+        qLink_SetStatus(link, kLinkStatusRunning);
     if (qPacket_AddByte(link->accumulator, byte) != qErrNone) {
-        sStartSync(link);  // out of step with the packet boundaries
+        sStartSync(link); // out of step with the packet boundaries
         return;
     }
-    if (sHandlePacket(link) != qErrNone) qLink_SetStatus(link, kLinkStatusError);
+    if (sHandlePacket(link) != qErrNone)
+        qLink_SetStatus(link, kLinkStatusError);
 }
 
-}  // namespace
+} // namespace
 
-bool qLink_QueueSyncBurst(qLinkRecord* link) {
+bool qLink_QueueSyncBurst(qLinkRecord* link)
+{
     link->lastActivityMs = qTime_GetMonotonicMS();
     const uint8_t none = 0;
     qPacket* request = qPacket_CreateWithData(ADDRESS_QUERY_MAGIC, 0, &none);
@@ -133,18 +152,22 @@ bool qLink_QueueSyncBurst(qLinkRecord* link) {
     return result == qErrNone;
 }
 
-bool qLink_IsSyncRequest(const qPacket* packet) {
+bool qLink_IsSyncRequest(const qPacket* packet)
+{
     return packet->address == ADDRESS_QUERY_MAGIC && packet->length == 0;
 }
 
-void sStartSync(qLinkRecord* link) {
+void sStartSync(qLinkRecord* link)
+{
     qLink_SetStatus(link, kLinkStatusSyncing);
     link->syncState = kSyncStateStart;
     qPacket_Reset(link->accumulator);
-    if (qLink_QueueSyncBurst(link)) link->syncState = kSyncStateByte1;
+    if (qLink_QueueSyncBurst(link))
+        link->syncState = kSyncStateByte1;
 }
 
-void sInPipeProcess(void* argument) {
+void sInPipeProcess(void* argument)
+{
     auto* link = static_cast<qLinkRecord*>(argument);
     link->syncState = kSyncStateSynced;
     link->syncAddress = 1;
@@ -157,7 +180,8 @@ void sInPipeProcess(void* argument) {
         uint32_t got = 0;
         qErr result = qStream_ReadAvailable(link->stream, bytes, kReadChunk, &got);
         if (result == qErrNone) {
-            for (uint32_t i = 0; i < got; i++) sByte(link, bytes[i]);
+            for (uint32_t i = 0; i < got; i++)
+                sByte(link, bytes[i]);
         } else if (result == qErrNotReady) {
             sIdle(link);
         } else {
@@ -166,7 +190,7 @@ void sInPipeProcess(void* argument) {
                 qLink_NoteStatus(link);
                 qPacketFifo_WakeWaiters(link->inbound);
             }
-            qPacket_Reset(link->accumulator);  // a packet cut by the failure is lost
+            qPacket_Reset(link->accumulator); // a packet cut by the failure is lost
             qTime_MSSleep(kErrorPauseMs);
         }
     }

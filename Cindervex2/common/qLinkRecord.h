@@ -42,11 +42,11 @@ struct qLinkRecord {
     void* userFilterReference;
     qMutex* filterMutex;
     std::atomic<uint8_t> pooled;
-    uint32_t inboundDropped; /* the reader's: received packets the full inbound FIFO refused */
-    bool inboundStalled;     /* the reader's: the full inbound FIFO made no room in time */
+    uint32_t inboundDropped;               /* the reader's: received packets the full inbound FIFO refused */
+    bool inboundStalled;                   /* the reader's: the full inbound FIFO made no room in time */
     std::atomic<uint64_t> stopRequestedMs; /* when Stop began: the writer's drain ends 2 s later */
-    qMutex* lifeMutex; /* made with the record; its creator holds it until the link is ready */
-    qMutex* statusMutex; /* with statusChanged, made with the record: waits for the status */
+    qMutex* lifeMutex;                     /* made with the record; its creator holds it until the link is ready */
+    qMutex* statusMutex;                   /* with statusChanged, made with the record: waits for the status */
     qCond* statusChanged;
 };
 
@@ -60,8 +60,7 @@ using qLinkRef = std::shared_ptr<qLinkRecord>;
  * then unlocks it; a caller that found the entry locks the life mutex to wait for that.
  * `always` creates a new entry without looking. 0 without memory. A life mutex may be
  * held when the registry mutex is taken, never the reverse. */
-uint32_t qLinkRegistry_AcquireOrCreate(uint32_t identifier, uint32_t port, uint32_t kind, bool always,
-                                       bool* created);
+uint32_t qLinkRegistry_AcquireOrCreate(uint32_t identifier, uint32_t port, uint32_t kind, bool always, bool* created);
 
 /* Adds one use. False for an unknown id. */
 bool qLinkRegistry_AddUse(uint32_t id);

@@ -10,7 +10,8 @@ constexpr uint64_t kDrainLimitMs = 2000; /* for all that is queued when a stop b
 constexpr uint32_t kPoolSize = 4096;
 constexpr uint32_t kPoolGatherLimit = kPoolSize - qPACKET_MAX_WIRE; /* a full packet still fits */
 
-uint32_t sAppendWire(const qPacket* packet, uint8_t* buffer, uint32_t used) {
+uint32_t sAppendWire(const qPacket* packet, uint8_t* buffer, uint32_t used)
+{
     size_t count = 0;
     qPacket_GetWireBytes(packet, buffer + used, kPoolSize - used, &count);
     return used + static_cast<uint32_t>(count);
@@ -19,31 +20,36 @@ uint32_t sAppendWire(const qPacket* packet, uint8_t* buffer, uint32_t used) {
 uint8_t sAny(const qPacket*, void*) { return 1; }
 
 // Offered the queued packets from the front: accepts the front one if it is a sync request.
-uint8_t sFrontSyncRequest(const qPacket* packet, void* offered) {
+uint8_t sFrontSyncRequest(const qPacket* packet, void* offered)
+{
     bool front = !*static_cast<bool*>(offered);
     *static_cast<bool*>(offered) = true;
     return front && qLink_IsSyncRequest(packet);
 }
 
-qPacket* sNextSyncRequest(qLinkRecord* link) {
+qPacket* sNextSyncRequest(qLinkRecord* link)
+{
     bool offered = false;
     return qPacketFifo_GetFirst(link->outbound, sFrontSyncRequest, &offered);
 }
 
 // Sends `first` and, in pooled mode, whatever else is queued, in one write; a burst of
 // sync requests also goes out in one write. Only the first packet goes to the packet log.
-void sSend(qLinkRecord* link, qPacket* first, bool pooled) {
+void sSend(qLinkRecord* link, qPacket* first, bool pooled)
+{
     uint8_t buffer[kPoolSize];
     uint32_t used = sAppendWire(first, buffer, 0);
     qLink_LogPacket(link, kPacketLogSent, buffer, used);
     bool burst = qLink_IsSyncRequest(first);
     while ((pooled || burst) && used <= kPoolGatherLimit) {
         qPacket* next = pooled ? qPacketFifo_Get(link->outbound) : sNextSyncRequest(link);
-        if (next == nullptr) break;
-        if (!qLink_IsWakeMarker(next)) used = sAppendWire(next, buffer, used);
+        if (next == nullptr)
+            break;
+        if (!qLink_IsWakeMarker(next))
+            used = sAppendWire(next, buffer, used);
         qPacket_Destroy(&next);
     }
-    qErr written = qStream_Write(link->stream, buffer, used);  // a failed write loses the packets
+    qErr written = qStream_Write(link->stream, buffer, used); // a failed write loses the packets
     if (written == qErrConnection || written == qErrIO) {
         // No reply will come: say so, and end the waits for replies now.
         qLink_SetStatus(link, kLinkStatusIOError);
@@ -51,18 +57,21 @@ void sSend(qLinkRecord* link, qPacket* first, bool pooled) {
     }
 }
 
-}  // namespace
+} // namespace
 
 bool qLink_IsWakeMarker(const qPacket* packet) { return packet->address == 0; }
 
-void sOutPipeProcess(void* argument) {
+void sOutPipeProcess(void* argument)
+{
     auto* link = static_cast<qLinkRecord*>(argument);
     link->writerStarted = 1;
     qLink_NoteStatus(link);
     while (link->running) {
         qPacket* packet = qPacketFifo_Await(link->outbound, kAwaitMs);
-        if (packet == nullptr) continue;
-        if (!qLink_IsWakeMarker(packet)) sSend(link, packet, link->pooled != 0);
+        if (packet == nullptr)
+            continue;
+        if (!qLink_IsWakeMarker(packet))
+            sSend(link, packet, link->pooled != 0);
         qPacket_Destroy(&packet);
     }
     // The route-off packet of a stop is among these: it still reaches the module, unless a
@@ -73,11 +82,13 @@ void sOutPipeProcess(void* argument) {
             size_t dropped = 1 + qPacketFifo_DrainPackets(link->outbound, sAny, nullptr);
             char note[64];
             int length = snprintf(note, sizeof note, "stop: %zu queued packets dropped", dropped);
-            qLink_LogPacket(link, kPacketLogText, reinterpret_cast<const uint8_t*>(note), static_cast<uint32_t>(length));
+            qLink_LogPacket(link, kPacketLogText, reinterpret_cast<const uint8_t*>(note),
+                            static_cast<uint32_t>(length));
             qPacket_Destroy(&packet);
             break;
         }
-        if (!qLink_IsWakeMarker(packet)) sSend(link, packet, false);
+        if (!qLink_IsWakeMarker(packet))
+            sSend(link, packet, false);
         qPacket_Destroy(&packet);
     }
 }

@@ -18,20 +18,25 @@ namespace {
 
 bool sValid(const qLogger* logger) { return logger != nullptr && logger->tag == qLOGGER_TAG; }
 
-void sRunLog(void* argument) {
+void sRunLog(void* argument)
+{
     auto* logger = static_cast<qLogger*>(argument);
     logger->threadId = std::this_thread::get_id();
-    while (logger->running) logger->callback(logger->file, logger->argument);
+    while (logger->running)
+        logger->callback(logger->file, logger->argument);
 }
 
 bool sOnLoggerThread(const qLogger* logger) { return logger->threadId.load() == std::this_thread::get_id(); }
 
-}  // namespace
+} // namespace
 
-qLogger* qLogger_Create(int32_t argument, qLoggerCallback callback, const char* path) {
-    if (callback == nullptr) return nullptr;
+qLogger* qLogger_Create(int32_t argument, qLoggerCallback callback, const char* path)
+{
+    if (callback == nullptr)
+        return nullptr;
     qFile* file = qFile_Open(path, qFileModeAppend);
-    if (file == nullptr) return nullptr;
+    if (file == nullptr)
+        return nullptr;
     auto* logger = new (std::nothrow) qLogger{qLOGGER_TAG, argument, callback, file, nullptr, {0}, {}};
     if (logger == nullptr) {
         qFile_Close(&file);
@@ -41,38 +46,49 @@ qLogger* qLogger_Create(int32_t argument, qLoggerCallback callback, const char* 
     return logger;
 }
 
-qErr qLogger_Enable(qLogger* logger) {
-    if (!sValid(logger)) return qErrParam;
-    if (logger->thread != nullptr) return qErrNone;
+qErr qLogger_Enable(qLogger* logger)
+{
+    if (!sValid(logger))
+        return qErrParam;
+    if (logger->thread != nullptr)
+        return qErrNone;
     logger->running = 1;
     logger->thread = qThread_Create(sRunLog, logger);
-    if (logger->thread != nullptr) return qErrNone;
+    if (logger->thread != nullptr)
+        return qErrNone;
     logger->running = 0;
     return qErrResource;
 }
 
-qErr qLogger_Disable(qLogger* logger) {
-    if (!sValid(logger)) return qErrParam;
+qErr qLogger_Disable(qLogger* logger)
+{
+    if (!sValid(logger))
+        return qErrParam;
     if (sOnLoggerThread(logger)) {
-        logger->running = 0;  // the loop ends after this callback; nobody can wait here
+        logger->running = 0; // the loop ends after this callback; nobody can wait here
         return qErrNone;
     }
-    if (logger->thread == nullptr) return qErrNone;
+    if (logger->thread == nullptr)
+        return qErrNone;
     logger->running = 0;
-    if (qThread_Destroy(&logger->thread) != qErrNone) return qErrUnknown;
+    if (qThread_Destroy(&logger->thread) != qErrNone)
+        return qErrUnknown;
     logger->threadId = std::thread::id();
     return qErrNone;
 }
 
-qErr qLogger_Destroy(qLogger** logger) {
-    if (logger == nullptr || !sValid(*logger)) return qErrNone;
+qErr qLogger_Destroy(qLogger** logger)
+{
+    if (logger == nullptr || !sValid(*logger))
+        return qErrNone;
     qLogger* l = *logger;
     if (sOnLoggerThread(l)) {
         l->running = 0;
         return qErrBusy;
     }
     qErr result = qLogger_Disable(l);
-    if (result != qErrNone) return result;
+    if (result != qErrNone)
+        return result;
     // The thread has ended: nothing uses the file any more.
     qFile_Close(&l->file);
     l->tag = 0;

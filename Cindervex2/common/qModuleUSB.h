@@ -17,6 +17,7 @@
 
 /* True when a device with these ids is a module: our vendor id and a product id with
  * bit 15 clear (product ids with bit 15 set belong to other products of the maker). */
-static inline bool is_cindervex_device(uint16_t vendorId, uint16_t productId) {
+static inline bool is_cindervex_device(uint16_t vendorId, uint16_t productId)
+{
     return vendorId == MODULE_VENDOR_ID && (productId & 0x8000u) == 0;
 }

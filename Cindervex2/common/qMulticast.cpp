@@ -26,8 +26,7 @@ bool sConfigure(qMulticast* m, uint32_t group)
     membership.imr_interface = m->interfaceAddress;
     timeval timeout{1, 0};
     return setsockopt(m->fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) == 0 &&
-           setsockopt(m->fd, IPPROTO_IP, IP_MULTICAST_IF, &m->interfaceAddress,
-                      sizeof m->interfaceAddress) == 0 &&
+           setsockopt(m->fd, IPPROTO_IP, IP_MULTICAST_IF, &m->interfaceAddress, sizeof m->interfaceAddress) == 0 &&
            setsockopt(m->fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0 &&
            setsockopt(m->fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0 &&
            setsockopt(m->fd, IPPROTO_IP, IP_MULTICAST_LOOP, &on, sizeof on) == 0 &&
@@ -45,8 +44,7 @@ bool sBindReceiver(qMulticast* m, uint16_t port)
 
 } // namespace
 
-qMulticast* qMulticast_Create(uint32_t interfaceAddress, uint32_t group, uint16_t port,
-                              bool sender)
+qMulticast* qMulticast_Create(uint32_t interfaceAddress, uint32_t group, uint16_t port, bool sender)
 {
     auto* m = static_cast<qMulticast*>(calloc(1, sizeof(qMulticast)));
     if (!m)
@@ -70,8 +68,7 @@ int64_t qMulticast_Send(qMulticast* socket, const void* data, uint32_t length)
         return -2;
     if (!socket->sender)
         return -3;
-    ssize_t sent = sendto(socket->fd, data, length, 0,
-                          reinterpret_cast<const sockaddr*>(&socket->destination),
+    ssize_t sent = sendto(socket->fd, data, length, 0, reinterpret_cast<const sockaddr*>(&socket->destination),
                           sizeof socket->destination);
     return sent < 0 ? -1 : sent;
 }

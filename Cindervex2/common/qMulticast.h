@@ -12,8 +12,7 @@ typedef struct qMulticast qMulticast;
  * `interfaceAddress` (IPv4, network byte order; 0 means 127.0.0.1) for membership and sends.
  * TTL 1, loopback on, receive time-out 1 s. Null on any failure, including a receiver whose
  * port cannot be bound. The caller frees the record with qMulticast_Destroy. */
-qMulticast* qMulticast_Create(uint32_t interfaceAddress, uint32_t group, uint16_t port,
-                              bool sender);
+qMulticast* qMulticast_Create(uint32_t interfaceAddress, uint32_t group, uint16_t port, bool sender);
 
 /* Sends `length` bytes to the group and port. Returns the bytes sent, -1 on a socket error,
  * -2 for a null record or null data, -3 for a receiver. */

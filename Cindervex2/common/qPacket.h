@@ -13,10 +13,10 @@
 #define qPACKET_MAX_WIRE (qPACKET_MAX_DATA + 2)
 
 typedef struct qPacket {
-    uint16_t tag;      /* qPACKET_TAG while the packet lives */
-    uint8_t filled;    /* wire bytes accumulated so far (address, length and data) */
-    uint8_t address;   /* module address; 0 until an accumulator has its first byte */
-    uint8_t length;    /* data bytes, 0 to 28 */
+    uint16_t tag;    /* qPACKET_TAG while the packet lives */
+    uint8_t filled;  /* wire bytes accumulated so far (address, length and data) */
+    uint8_t address; /* module address; 0 until an accumulator has its first byte */
+    uint8_t length;  /* data bytes, 0 to 28 */
     uint8_t data[qPACKET_MAX_DATA];
 } qPacket;
 

@@ -20,7 +20,8 @@ struct SerialPacket {
 class packetFifo {
 public:
     packetFifo() : changed(qCond_Create()), lock(qMutex_Create("qPacketFifo")) {}
-    ~packetFifo() {
+    ~packetFifo()
+    {
         qCond_Destroy(&changed);
         qMutex_Destroy(&lock);
     }
@@ -32,15 +33,18 @@ public:
     // The window start is the serial id of the oldest element, or the next id when empty.
     void syncWindow() { windowStart = packets.empty() ? nextId.load() : packets.front().serial; }
 
-    void clearAndSyncWindow() {
+    void clearAndSyncWindow()
+    {
         packets.clear();
         syncWindow();
     }
 
     // Copies first: when the copy fails the element stays queued and the caller gets null.
-    qPacket* take(std::deque<SerialPacket>::iterator it) {
+    qPacket* take(std::deque<SerialPacket>::iterator it)
+    {
         qPacket* copy = qPacket_Copy(it->packet.get());
-        if (!copy) return nullptr;
+        if (!copy)
+            return nullptr;
         packets.erase(it);
         syncWindow();
         roomMade();
@@ -48,17 +52,22 @@ public:
     }
 
     // Lock held. Wakes those waiting for room, if any (others would only wake for nothing).
-    void roomMade() {
-        if (roomWaiters > 0) qCond_Broadcast(changed);
+    void roomMade()
+    {
+        if (roomWaiters > 0)
+            qCond_Broadcast(changed);
     }
 
     // First element from the front that `filter` accepts, offering each element only once
     // per caller: elements with a serial id up to `*examined` were offered before.
-    std::deque<SerialPacket>::iterator findNew(qPacketFilter filter, void* reference, int64_t* examined) {
+    std::deque<SerialPacket>::iterator findNew(qPacketFilter filter, void* reference, int64_t* examined)
+    {
         for (auto it = packets.begin(); it != packets.end(); ++it) {
-            if (it->serial <= *examined) continue;
+            if (it->serial <= *examined)
+                continue;
             *examined = it->serial;
-            if (filter(it->packet.get(), reference)) return it;
+            if (filter(it->packet.get(), reference))
+                return it;
         }
         return packets.end();
     }
@@ -66,10 +75,13 @@ public:
     // Waits until `ready` holds, the FIFO dies, `giveUp` holds or the monotonic `deadline`
     // passes; the predicate is run once more after a timeout. Returns its last result.
     template <typename Ready>
-    bool waitUntil(uint64_t deadline, Ready ready, qPacketFifoGiveUp giveUp = nullptr, void* giveUpReference = nullptr) {
+    bool waitUntil(uint64_t deadline, Ready ready, qPacketFifoGiveUp giveUp = nullptr, void* giveUpReference = nullptr)
+    {
         while (!ready()) {
-            if (!alive || (giveUp != nullptr && giveUp(giveUpReference))) return false;
-            if (qCond_WaitUntil(changed, lock, deadline) == qErrTimeout) return ready();
+            if (!alive || (giveUp != nullptr && giveUp(giveUpReference)))
+                return false;
+            if (qCond_WaitUntil(changed, lock, deadline) == qErrTimeout)
+                return ready();
         }
         return true;
     }
@@ -90,36 +102,45 @@ using FifoRef = std::shared_ptr<packetFifo>;
 std::map<uint64_t, FifoRef> gpPacketFifoDictionary;
 std::atomic<uint64_t> gpSequentialId{1};
 
-qMutex* sRegistryMutex() {
+qMutex* sRegistryMutex()
+{
     static qMutex* mutex = qMutex_Create("qPacketFifo registry");
     return mutex;
 }
 
 // A shared reference keeps the FIFO alive for the caller even if it is destroyed meanwhile.
-FifoRef sLookup(uint64_t id) {
+FifoRef sLookup(uint64_t id)
+{
     qMutex* mutex = sRegistryMutex();
-    if (!mutex || id == 0) return nullptr;
+    if (!mutex || id == 0)
+        return nullptr;
     qMutexGuard hold(mutex);
-    if (!hold.locked()) return nullptr;
+    if (!hold.locked())
+        return nullptr;
     auto it = gpPacketFifoDictionary.find(id);
     return it == gpPacketFifoDictionary.end() ? nullptr : it->second;
 }
 
-uint64_t sNextId() {
+uint64_t sNextId()
+{
     uint64_t id = gpSequentialId++;
     return id != 0 ? id : gpSequentialId++;
 }
 
-}  // namespace
+} // namespace
 
-uint64_t qPacketFifo_Create(void) {
+uint64_t qPacketFifo_Create(void)
+{
     try {
         qMutex* mutex = sRegistryMutex();
-        if (!mutex) return 0;
+        if (!mutex)
+            return 0;
         auto fifo = std::make_shared<packetFifo>();
-        if (!fifo->usable()) return 0;
+        if (!fifo->usable())
+            return 0;
         qMutexGuard hold(mutex);
-        if (!hold.locked()) return 0;
+        if (!hold.locked())
+            return 0;
         uint64_t id = sNextId();
         gpPacketFifoDictionary.emplace(id, std::move(fifo));
         return id;
@@ -128,25 +149,31 @@ uint64_t qPacketFifo_Create(void) {
     }
 }
 
-qErr qPacketFifo_Destroy(uint64_t* id) {
-    if (!id) return qErrParam;
+qErr qPacketFifo_Destroy(uint64_t* id)
+{
+    if (!id)
+        return qErrParam;
     uint64_t wanted = *id;
     *id = 0;
     try {
         FifoRef fifo;
         {
             qMutex* mutex = sRegistryMutex();
-            if (!mutex) return qErrUnknown;
+            if (!mutex)
+                return qErrUnknown;
             qMutexGuard hold(mutex);
-            if (!hold.locked()) return qErrUnknown;
+            if (!hold.locked())
+                return qErrUnknown;
             auto it = gpPacketFifoDictionary.find(wanted);
-            if (it == gpPacketFifoDictionary.end()) return qErrNotFound;
+            if (it == gpPacketFifoDictionary.end())
+                return qErrNotFound;
             fifo = std::move(it->second);
             gpPacketFifoDictionary.erase(it);
         }
         {
             qMutexGuard hold(fifo->lock);
-            if (!hold.locked()) return qErrUnknown;
+            if (!hold.locked())
+                return qErrUnknown;
             fifo->clearAndSyncWindow();
             fifo->alive = false;
         }
@@ -157,33 +184,40 @@ qErr qPacketFifo_Destroy(uint64_t* id) {
     }
 }
 
-size_t qPacketFifo_GetLength(uint64_t id) {
+size_t qPacketFifo_GetLength(uint64_t id)
+{
     FifoRef fifo = sLookup(id);
-    if (!fifo) return 0;
+    if (!fifo)
+        return 0;
     qMutexGuard hold(fifo->lock);
     return hold.locked() ? fifo->packets.size() : 0;
 }
 
 qErr qPacketFifo_Put(uint64_t id, const qPacket* packet) { return qPacketFifo_PutCopies(id, packet, 1); }
 
-qErr qPacketFifo_PutCopies(uint64_t id, const qPacket* packet, size_t count) {
+qErr qPacketFifo_PutCopies(uint64_t id, const qPacket* packet, size_t count)
+{
     FifoRef fifo = sLookup(id);
-    if (!fifo || !qVALIDPACKET(packet)) return qErrParam;
+    if (!fifo || !qVALIDPACKET(packet))
+        return qErrParam;
     {
         qMutexGuard hold(fifo->lock);
-        if (!hold.locked()) return qErrParam;
+        if (!hold.locked())
+            return qErrParam;
         size_t before = fifo->packets.size();
-        if (before + count > kCapacity) return qErrOverrun;
+        if (before + count > kCapacity)
+            return qErrOverrun;
         for (size_t i = 0; i < count; i++) {
             qPacketPtr copy(qPacket_Copy(packet));
             qErr failed = copy ? qErrNone : qErrParam;
             try {
-                if (copy) fifo->packets.push_back(SerialPacket{fifo->nextId++, std::move(copy)});
+                if (copy)
+                    fifo->packets.push_back(SerialPacket{fifo->nextId++, std::move(copy)});
             } catch (...) {
                 failed = qErrResource;
             }
             if (failed != qErrNone) {
-                fifo->packets.resize(before);  // all or none
+                fifo->packets.resize(before); // all or none
                 return failed;
             }
         }
@@ -195,44 +229,56 @@ qErr qPacketFifo_PutCopies(uint64_t id, const qPacket* packet, size_t count) {
 
 qPacket* qPacketFifo_Get(uint64_t id) { return qPacketFifo_Await(id, 0); }
 
-qPacket* qPacketFifo_Await(uint64_t id, uint32_t timeoutMs) {
+qPacket* qPacketFifo_Await(uint64_t id, uint32_t timeoutMs)
+{
     uint64_t deadline = qTime_GetMonotonicMS() + timeoutMs;
     FifoRef fifo = sLookup(id);
-    if (!fifo) return nullptr;
+    if (!fifo)
+        return nullptr;
     qMutexGuard hold(fifo->lock);
-    if (!hold.locked()) return nullptr;
-    if (!fifo->waitUntil(deadline, [&] { return !fifo->packets.empty(); })) return nullptr;
+    if (!hold.locked())
+        return nullptr;
+    if (!fifo->waitUntil(deadline, [&] { return !fifo->packets.empty(); }))
+        return nullptr;
     return fifo->take(fifo->packets.begin());
 }
 
-qPacket* qPacketFifo_GetFirst(uint64_t id, qPacketFilter filter, void* reference) {
+qPacket* qPacketFifo_GetFirst(uint64_t id, qPacketFilter filter, void* reference)
+{
     return qPacketFifo_AwaitFirst(id, filter, reference, 0);
 }
 
-qPacket* qPacketFifo_AwaitFirst(uint64_t id, qPacketFilter filter, void* reference, uint32_t timeoutMs) {
+qPacket* qPacketFifo_AwaitFirst(uint64_t id, qPacketFilter filter, void* reference, uint32_t timeoutMs)
+{
     return qPacketFifo_AwaitFirstUnless(id, filter, reference, timeoutMs, nullptr, nullptr);
 }
 
 qPacket* qPacketFifo_AwaitFirstUnless(uint64_t id, qPacketFilter filter, void* reference, uint32_t timeoutMs,
-                                      qPacketFifoGiveUp giveUp, void* giveUpReference) {
+                                      qPacketFifoGiveUp giveUp, void* giveUpReference)
+{
     uint64_t deadline = qTime_GetMonotonicMS() + timeoutMs;
     FifoRef fifo = sLookup(id);
-    if (!fifo || !filter) return nullptr;
+    if (!fifo || !filter)
+        return nullptr;
     qMutexGuard hold(fifo->lock);
-    if (!hold.locked()) return nullptr;
+    if (!hold.locked())
+        return nullptr;
     int64_t examined = fifo->windowStart - 1;
     auto match = fifo->packets.end();
     auto found = [&] {
         match = fifo->findNew(filter, reference, &examined);
         return match != fifo->packets.end();
     };
-    if (!fifo->waitUntil(deadline, found, giveUp, giveUpReference)) return nullptr;
+    if (!fifo->waitUntil(deadline, found, giveUp, giveUpReference))
+        return nullptr;
     return fifo->take(match);
 }
 
-void qPacketFifo_WakeWaiters(uint64_t id) {
+void qPacketFifo_WakeWaiters(uint64_t id)
+{
     FifoRef fifo = sLookup(id);
-    if (!fifo) return;
+    if (!fifo)
+        return;
     {
         // Taken so that a waiter between its check and its wait cannot miss the wake-up.
         qMutexGuard hold(fifo->lock);
@@ -241,24 +287,32 @@ void qPacketFifo_WakeWaiters(uint64_t id) {
 }
 
 qErr qPacketFifo_AwaitRoom(uint64_t id, size_t atMost, uint32_t timeoutMs, qPacketFifoGiveUp giveUp,
-                           void* giveUpReference) {
+                           void* giveUpReference)
+{
     uint64_t deadline = qTime_GetMonotonicMS() + timeoutMs;
     FifoRef fifo = sLookup(id);
-    if (!fifo) return qErrParam;
+    if (!fifo)
+        return qErrParam;
     qMutexGuard hold(fifo->lock);
-    if (!hold.locked()) return qErrParam;
+    if (!hold.locked())
+        return qErrParam;
     fifo->roomWaiters++;
-    bool room = fifo->waitUntil(deadline, [&] { return fifo->packets.size() <= atMost; }, giveUp, giveUpReference);
+    bool room = fifo->waitUntil(
+        deadline, [&] { return fifo->packets.size() <= atMost; }, giveUp, giveUpReference);
     fifo->roomWaiters--;
-    if (room) return qErrNone;
+    if (room)
+        return qErrNone;
     return qTime_GetMonotonicMS() >= deadline ? qErrTimeout : qErrNotReady;
 }
 
-size_t qPacketFifo_DrainPackets(uint64_t id, qPacketFilter filter, void* reference) {
+size_t qPacketFifo_DrainPackets(uint64_t id, qPacketFilter filter, void* reference)
+{
     FifoRef fifo = sLookup(id);
-    if (!fifo || !filter) return 0;
+    if (!fifo || !filter)
+        return 0;
     qMutexGuard hold(fifo->lock);
-    if (!hold.locked()) return 0;
+    if (!hold.locked())
+        return 0;
     size_t before = fifo->packets.size();
     std::erase_if(fifo->packets, [&](const SerialPacket& e) { return filter(e.packet.get(), reference) != 0; });
     fifo->syncWindow();

@@ -47,8 +47,7 @@ qErr qStream_SetWaitFunction(qStream* stream, qStreamWaitFunction wait);
  * new stream in `*stream`. If memory runs out, `del(reference)` releases the state and the
  * result is qErrResource. */
 qErr qStream_CreateWaitable(qStreamGetFunction get, qStreamPutFunction put, qStreamWriteFunction write,
-                            qStreamDeleteFunction del, qStreamWaitFunction wait, void* reference,
-                            qStream** stream);
+                            qStreamDeleteFunction del, qStreamWaitFunction wait, void* reference, qStream** stream);
 
 /* Gives the stream a function that reads many bytes at once (null removes it).
  * qErrParam for an invalid stream. */

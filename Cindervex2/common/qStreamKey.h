@@ -17,8 +17,7 @@ typedef enum STREAM_KEY {
 constexpr int STREAM_KEY_MASK_COUNT = 15;
 
 /* Builds the key of (module, command, option, index, subindex). */
-uint64_t qStreamKey_Create(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                           uint8_t subindex);
+uint64_t qStreamKey_Create(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex);
 
 /* One element of a key; 0 for an element outside STREAM_KEY. */
 uint8_t qStreamKey_GetElement(uint64_t key, int element);

@@ -25,10 +25,7 @@ int sValueBytes(STREAM_PACKET kind)
 }
 
 // Offset of the timestamp: after the kind byte, and after the subindex for sub-elements.
-int sTimestampOffset(STREAM_PACKET kind)
-{
-    return kKindByte + 1 + (qStreamPacket_IsSubindexType(kind) ? 1 : 0);
-}
+int sTimestampOffset(STREAM_PACKET kind) { return kKindByte + 1 + (qStreamPacket_IsSubindexType(kind) ? 1 : 0); }
 
 } // namespace
 
@@ -62,8 +59,7 @@ bool qStreamPacket_IsSample(const qPacket* packet)
     return packet->length == expected;
 }
 
-qErr qStreamPacket_GetSample(const qPacket* packet, uint64_t* timestamp, uint32_t* value,
-                             uint8_t* subindex)
+qErr qStreamPacket_GetSample(const qPacket* packet, uint64_t* timestamp, uint32_t* value, uint8_t* subindex)
 {
     STREAM_PACKET kind;
     if (!qStreamPacket_GetType(packet, &kind))

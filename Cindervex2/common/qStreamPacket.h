@@ -34,8 +34,7 @@ bool qStreamPacket_IsSample(const qPacket* packet);
 
 /* Parses a sample; each out pointer may be null. qErrPacket: not a stream packet, or not a
  * sample. qErrSize: part of a byte array. */
-qErr qStreamPacket_GetSample(const qPacket* packet, uint64_t* timestamp, uint32_t* value,
-                             uint8_t* subindex);
+qErr qStreamPacket_GetSample(const qPacket* packet, uint64_t* timestamp, uint32_t* value, uint8_t* subindex);
 
 /* Splits a timestamp into its 32-bit halves; null pointers are skipped. */
 void qStreamPacket_GetTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low);

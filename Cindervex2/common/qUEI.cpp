@@ -29,8 +29,7 @@ void qUEI_StoreInt(uint8_t* buffer, uint32_t v)
 
 uint32_t qUEI_RetrieveInt(const uint8_t* buffer)
 {
-    return (uint32_t(buffer[0]) << 24) | (uint32_t(buffer[1]) << 16) | (uint32_t(buffer[2]) << 8) |
-           buffer[3];
+    return (uint32_t(buffer[0]) << 24) | (uint32_t(buffer[1]) << 16) | (uint32_t(buffer[2]) << 8) | buffer[3];
 }
 
 void qUEI_ModifyIntBuffer(uint32_t* words, size_t n)
@@ -53,8 +52,7 @@ uint8_t qUEI_getBytesContinue(const qPacket* packet)
 
 bool qUEI_getBytesFullPacket(const qPacket* packet)
 {
-    return qVALIDPACKET(packet) &&
-           (packet->length == qPACKET_MAX_DATA || packet->length == qPACKET_MAX_DATA - 1);
+    return qVALIDPACKET(packet) && (packet->length == qPACKET_MAX_DATA || packet->length == qPACKET_MAX_DATA - 1);
 }
 
 bool qUEI_isUEIPayload(const qPacket* packet)
@@ -73,6 +71,6 @@ bool qUEI_isNotUEIPayload(const qPacket* packet) { return packet && !qUEI_isUEIP
 
 bool qUEI_isStreamPacket(const qPacket* packet)
 {
-    return qVALIDPACKET(packet) && packet->length > 4 && qUEI_isUEIPayload(packet) &&
-           packet->data[1] < 64 && (packet->data[2] & UEI_SPEC_STREAM);
+    return qVALIDPACKET(packet) && packet->length > 4 && qUEI_isUEIPayload(packet) && packet->data[1] < 64 &&
+           (packet->data[2] & UEI_SPEC_STREAM);
 }

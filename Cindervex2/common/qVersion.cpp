@@ -44,8 +44,7 @@ uint8_t qVersion_ParseMajor(uint32_t version)
 
 uint8_t qVersion_ParseMinor(uint32_t version)
 {
-    return qVersion_IsLegacyFormat(version) ? uint8_t((version >> 24) & 0x0F)
-                                            : uint8_t(version >> 8);
+    return qVersion_IsLegacyFormat(version) ? uint8_t((version >> 24) & 0x0F) : uint8_t(version >> 8);
 }
 
 uint32_t qVersion_ParsePatch(uint32_t version)
@@ -55,8 +54,8 @@ uint32_t qVersion_ParsePatch(uint32_t version)
 
 int qVersion_ParseString(uint32_t version, char* buffer, size_t size)
 {
-    return snprintf(buffer, buffer ? size : 0, "%d.%d.%u", qVersion_ParseMajor(version),
-                    qVersion_ParseMinor(version), unsigned(qVersion_ParsePatch(version)));
+    return snprintf(buffer, buffer ? size : 0, "%d.%d.%u", qVersion_ParseMajor(version), qVersion_ParseMinor(version),
+                    unsigned(qVersion_ParsePatch(version)));
 }
 
 uint8_t qVersion_GetMajor() { return kMajor; }
@@ -66,13 +65,13 @@ uint8_t qVersion_GetPatch() { return kPatch; }
 const char* qVersion_GetString()
 {
     // Filled once, before any caller can see it (function-local static initialisation).
-    static const std::string text = std::to_string(kMajor) + "." + std::to_string(kMinor) + "." +
-                                    std::to_string(kPatch);
+    static const std::string text =
+        std::to_string(kMajor) + "." + std::to_string(kMinor) + "." + std::to_string(kPatch);
     return text.c_str();
 }
 
-bool qVersion_IsAtLeastCompare(uint8_t major, uint8_t minor, uint8_t patch, uint8_t reqMajor,
-                               uint8_t reqMinor, uint8_t reqPatch)
+bool qVersion_IsAtLeastCompare(uint8_t major, uint8_t minor, uint8_t patch, uint8_t reqMajor, uint8_t reqMinor,
+                               uint8_t reqPatch)
 {
     if (major != reqMajor)
         return major > reqMajor;

@@ -32,8 +32,8 @@ const char* qVersion_GetString();
 
 /* True when (major, minor, patch) is at least (reqMajor, reqMinor, reqPatch), compared element
  * by element, most significant first. */
-bool qVersion_IsAtLeastCompare(uint8_t major, uint8_t minor, uint8_t patch, uint8_t reqMajor,
-                               uint8_t reqMinor, uint8_t reqPatch);
+bool qVersion_IsAtLeastCompare(uint8_t major, uint8_t minor, uint8_t patch, uint8_t reqMajor, uint8_t reqMinor,
+                               uint8_t reqPatch);
 
 /* True when the library's own version is at least the given one. */
 bool qVersion_IsAtLeast(uint8_t major, uint8_t minor, uint8_t patch);

@@ -14,23 +14,29 @@ namespace {
 constexpr int kMaxWriteCalls = 1000;
 constexpr int kWriteWaitMs = 10;
 
-}  // namespace
+} // namespace
 
-qErr cvusbKernel_open(cvusb_device* device) {
-    if (device->mode != 0) return qErrMode;
+qErr cvusbKernel_open(cvusb_device* device)
+{
+    if (device->mode != 0)
+        return qErrMode;
     char path[300];
     snprintf(path, sizeof path, "/dev/cindervex.%s", device->serialText);
     // Non-blocking: the reader waits in poll with a bound, never in read.
     int fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return errno == EBUSY ? qErrBusy : qErrIO;
+    if (fd < 0)
+        return errno == EBUSY ? qErrBusy : qErrIO;
     device->descriptor = fd;
     device->state = kDeviceStateReady;
     return qErrNone;
 }
 
-qErr cvusbKernel_write(cvusb_device* device, const uint8_t* data, uint32_t count) {
-    if (device->mode != 0) return qErrMode;
-    if (device->descriptor < 0) return qErrMode;
+qErr cvusbKernel_write(cvusb_device* device, const uint8_t* data, uint32_t count)
+{
+    if (device->mode != 0)
+        return qErrMode;
+    if (device->descriptor < 0)
+        return qErrMode;
     uint32_t done = 0;
     for (int calls = 0; done < count && calls < kMaxWriteCalls; calls++) {
         ssize_t n = write(device->descriptor, data + done, count - done);
@@ -46,9 +52,12 @@ qErr cvusbKernel_write(cvusb_device* device, const uint8_t* data, uint32_t count
     return done == count ? qErrNone : qErrIO;
 }
 
-qErr cvusbKernel_get(cvusb_device* device, uint8_t* byte) {
-    if (device->mode != 0) return qErrMode;
-    if (device->descriptor < 0) return qErrMode;
+qErr cvusbKernel_get(cvusb_device* device, uint8_t* byte)
+{
+    if (device->mode != 0)
+        return qErrMode;
+    if (device->descriptor < 0)
+        return qErrMode;
     ssize_t n = read(device->descriptor, byte, 1);
     bool promised = device->polledReadable;
     device->polledReadable = false;
@@ -56,25 +65,32 @@ qErr cvusbKernel_get(cvusb_device* device, uint8_t* byte) {
         device->fruitlessReads = 0;
         return qErrNone;
     }
-    if (n != 0 && errno != EFAULT && errno != EAGAIN && errno != EINTR) return qErrIO;
+    if (n != 0 && errno != EFAULT && errno != EAGAIN && errno != EINTR)
+        return qErrIO;
     // A node that keeps saying readable and gives nothing would spin the reader: fail the
     // read (the reader then rests between attempts) until a byte comes.
-    if (promised) device->fruitlessReads++;
+    if (promised)
+        device->fruitlessReads++;
     return device->fruitlessReads < kMaxFruitlessReads ? qErrNotReady : qErrIO;
 }
 
-qErr cvusbKernel_wait(cvusb_device* device, uint32_t timeoutMs) {
-    if (device->descriptor < 0) return qErrNone;
+qErr cvusbKernel_wait(cvusb_device* device, uint32_t timeoutMs)
+{
+    if (device->descriptor < 0)
+        return qErrNone;
     pollfd p = {device->descriptor, POLLIN, 0};
     int n = poll(&p, 1, static_cast<int>(timeoutMs > 60000 ? 60000 : timeoutMs));
     device->polledReadable = n > 0 && (p.revents & POLLIN) != 0;
     return n == 0 ? qErrTimeout : qErrNone;
 }
 
-qErr cvusbKernel_close(cvusb_device* device) {
-    if (device->mode != 0) return qErrMode;
+qErr cvusbKernel_close(cvusb_device* device)
+{
+    if (device->mode != 0)
+        return qErrMode;
     qErr result = qErrNone;
-    if (device->descriptor >= 0 && close(device->descriptor) != 0) result = qErrCancel;
+    if (device->descriptor >= 0 && close(device->descriptor) != 0)
+        result = qErrCancel;
     device->descriptor = -1;
     device->state = kDeviceStateClosed;
     return result;

@@ -11,9 +11,11 @@ struct qCond {
     pthread_cond_t cond;
 };
 
-qCond* qCond_Create(void) {
+qCond* qCond_Create(void)
+{
     qCond* cond = static_cast<qCond*>(calloc(1, sizeof(qCond)));
-    if (!cond) return nullptr;
+    if (!cond)
+        return nullptr;
     // Deadlines on the monotonic clock: setting the wall clock cannot stretch a wait.
     pthread_condattr_t attributes;
     bool made = pthread_condattr_init(&attributes) == 0;
@@ -29,16 +31,21 @@ qCond* qCond_Create(void) {
     return cond;
 }
 
-qErr qCond_Destroy(qCond** cond) {
-    if (!cond || !*cond) return qErrParam;
-    if (pthread_cond_destroy(&(*cond)->cond) == EBUSY) return qErrBusy;
+qErr qCond_Destroy(qCond** cond)
+{
+    if (!cond || !*cond)
+        return qErrParam;
+    if (pthread_cond_destroy(&(*cond)->cond) == EBUSY)
+        return qErrBusy;
     free(*cond);
     *cond = nullptr;
     return qErrNone;
 }
 
-qErr qCond_WaitUntil(qCond* cond, qMutex* mutex, uint64_t deadlineMs) {
-    if (!cond || !mutex) return qErrParam;
+qErr qCond_WaitUntil(qCond* cond, qMutex* mutex, uint64_t deadlineMs)
+{
+    if (!cond || !mutex)
+        return qErrParam;
     timespec deadline;
     deadline.tv_sec = static_cast<time_t>(deadlineMs / 1000);
     deadline.tv_nsec = static_cast<long>(deadlineMs % 1000) * 1000000L;
@@ -54,7 +61,9 @@ qErr qCond_WaitUntil(qCond* cond, qMutex* mutex, uint64_t deadlineMs) {
     }
 }
 
-qErr qCond_Broadcast(qCond* cond) {
-    if (!cond) return qErrParam;
+qErr qCond_Broadcast(qCond* cond)
+{
+    if (!cond)
+        return qErrParam;
     return pthread_cond_broadcast(&cond->cond) == 0 ? qErrNone : qErrUnknown;
 }

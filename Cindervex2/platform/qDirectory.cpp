@@ -26,8 +26,7 @@ bool sMakeDirectory(const char* path, unsigned int mode)
 // Index just past the deepest existing ancestor of `path`, 0 when none exists.
 size_t sCreationStart(const std::string& path)
 {
-    for (size_t cut = path.rfind('/'); cut != std::string::npos && cut > 0;
-         cut = path.rfind('/', cut - 1)) {
+    for (size_t cut = path.rfind('/'); cut != std::string::npos && cut > 0; cut = path.rfind('/', cut - 1)) {
         if (qDirectory_Exists(path.substr(0, cut).c_str()))
             return cut + 1;
     }
@@ -62,8 +61,7 @@ qErr qDirectory_Ensure(const char* path, unsigned int mode)
         return qErrNone;
     std::string copy = path;
     qErr result = qErrNone;
-    for (size_t sep = copy.find('/', sCreationStart(copy)); sep != std::string::npos;
-         sep = copy.find('/', sep + 1)) {
+    for (size_t sep = copy.find('/', sCreationStart(copy)); sep != std::string::npos; sep = copy.find('/', sep + 1)) {
         // An absolute path's empty first prefix and doubled separators name nothing to make.
         if (sep == 0 || copy[sep - 1] == '/')
             continue;
@@ -88,8 +86,7 @@ qErr qDirectory_List(const char* path, qDirectoryListCallback callback, void* us
     char full[kListPathSize];
     for (struct dirent* entry = readdir(dir); entry; entry = readdir(dir)) {
         struct stat info;
-        if (qDirectory_JoinPath(full, sizeof full, path, entry->d_name) != qErrNone ||
-            stat(full, &info) != 0)
+        if (qDirectory_JoinPath(full, sizeof full, path, entry->d_name) != qErrNone || stat(full, &info) != 0)
             continue;
         qDirectoryListData data = {full, static_cast<uint32_t>(info.st_size), S_ISDIR(info.st_mode) ? 1 : 0};
         if (!callback(&data, userData))
@@ -99,10 +96,7 @@ qErr qDirectory_List(const char* path, qDirectoryListCallback callback, void* us
     return qErrNone;
 }
 
-qErr qDirectory_Delete(const char* path)
-{
-    return path && rmdir(path) == 0 ? qErrNone : qErrUnknown;
-}
+qErr qDirectory_Delete(const char* path) { return path && rmdir(path) == 0 ? qErrNone : qErrUnknown; }
 
 qErr qDirectory_DeleteTree(const char* path)
 {
@@ -158,8 +152,8 @@ qErr qDirectory_GetHomeDirectory(char* buffer, size_t size)
     std::vector<char> scratch(hint > 0 ? static_cast<size_t>(hint) : 16384);
     struct passwd entry;
     struct passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, scratch.data(), scratch.size(), &found) == 0 && found &&
-        found->pw_dir && *found->pw_dir)
+    if (getpwuid_r(getuid(), &entry, scratch.data(), scratch.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir)
         return sCopyCut(buffer, size, found->pw_dir);
     const char* home = getenv("HOME");
     if (home && *home)

@@ -6,9 +6,9 @@
 
 /* One entry handed to a qDirectory_List callback; valid only during the call. */
 typedef struct qDirectoryListData {
-    const char* path;  /* listed directory, "/", entry name */
-    uint32_t size;     /* size in bytes, low 32 bits */
-    int isDirectory;   /* nonzero for a directory */
+    const char* path; /* listed directory, "/", entry name */
+    uint32_t size;    /* size in bytes, low 32 bits */
+    int isDirectory;  /* nonzero for a directory */
 } qDirectoryListData;
 
 /* Called once per entry; return false to stop the listing. */

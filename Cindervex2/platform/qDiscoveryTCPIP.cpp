@@ -57,11 +57,11 @@ bool sSendRequest(in_addr source)
     group.sin_family = AF_INET;
     group.sin_addr.s_addr = DISCOVERY_TCPIP_GROUP;
     group.sin_port = htons(DISCOVERY_TCPIP_REQUEST_PORT);
-    bool sent = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-                (source.s_addr == htonl(INADDR_ANY) ||
-                 setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &source, sizeof source) == 0) &&
-                sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&group),
-                       sizeof group) == sizeof request;
+    bool sent =
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+        (source.s_addr == htonl(INADDR_ANY) ||
+         setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &source, sizeof source) == 0) &&
+        sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&group), sizeof group) == sizeof request;
     close(fd);
     return sent;
 }
@@ -90,9 +90,8 @@ linkSpec sParseReply(const uint8_t* reply, in_addr sender)
     spec.type = TCPIP;
     spec.module = spec.router = reply[1];
     spec.port = uint32_t(reply[2] | (reply[3] << 8));
-    spec.serialNumber = spec.routerSerialNumber = uint32_t(reply[4]) | (uint32_t(reply[5]) << 8) |
-                                                  (uint32_t(reply[6]) << 16) |
-                                                  (uint32_t(reply[7]) << 24);
+    spec.serialNumber = spec.routerSerialNumber =
+        uint32_t(reply[4]) | (uint32_t(reply[5]) << 8) | (uint32_t(reply[6]) << 16) | (uint32_t(reply[7]) << 24);
     spec.model = reply[kModelByte];
     spec.ipAddress = sender.s_addr;
     return spec;
@@ -128,8 +127,7 @@ uint8_t qDiscovery_EnumerateTCPIP(qDiscovery_Callback callback, void* ref)
         auto deadline = Clock::now() + kQuietWait;
         uint8_t reply[kDatagramSize];
         in_addr sender{};
-        for (int replies = 0; replies < kMaxReplies && sReceive(fd, deadline, reply, &sender);
-             ++replies) {
+        for (int replies = 0; replies < kMaxReplies && sReceive(fd, deadline, reply, &sender); ++replies) {
             linkSpec spec = sParseReply(reply, sender);
             if (!qDiscovery_Report(callback, ref, &spec, &count))
                 break;

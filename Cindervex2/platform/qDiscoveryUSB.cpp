@@ -37,9 +37,8 @@ bool sParseSerial(const unsigned char* text, int length, uint32_t* serial)
 bool sDescribe(libusb_device_handle* handle, const libusb_device_descriptor& d, linkSpec* spec)
 {
     unsigned char text[kSerialTextSize] = {};
-    int length = d.iSerialNumber == 0 ? -1
-                                      : libusb_get_string_descriptor_ascii(
-                                            handle, d.iSerialNumber, text, sizeof text - 1);
+    int length =
+        d.iSerialNumber == 0 ? -1 : libusb_get_string_descriptor_ascii(handle, d.iSerialNumber, text, sizeof text - 1);
     uint32_t serial = 0;
     if (length < 0 || !sParseSerial(text, length, &serial))
         return false;

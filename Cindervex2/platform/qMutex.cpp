@@ -10,10 +10,13 @@
 #define qMUTEX_TAG 0x5EAF
 #define qMUTEX_NAME_MAX 255
 
-qMutex* qMutex_Create(const char* name) {
-    if (name && strlen(name) > qMUTEX_NAME_MAX) return nullptr;
+qMutex* qMutex_Create(const char* name)
+{
+    if (name && strlen(name) > qMUTEX_NAME_MAX)
+        return nullptr;
     qMutex* mutex = static_cast<qMutex*>(calloc(1, sizeof(qMutex)));
-    if (!mutex) return nullptr;
+    if (!mutex)
+        return nullptr;
     // Error-checking: a second lock by the holder or an unlock by a stranger is reported
     // instead of deadlocking or corrupting the mutex.
     pthread_mutexattr_t attributes;
@@ -27,7 +30,8 @@ qMutex* qMutex_Create(const char* name) {
         free(mutex);
         return nullptr;
     }
-    if (name) strcpy(mutex->name, name);
+    if (name)
+        strcpy(mutex->name, name);
     mutex->tag = qMUTEX_TAG;
     return mutex;
 }
@@ -36,8 +40,10 @@ static bool sValid(const qMutex* mutex) { return mutex && mutex->tag == qMUTEX_T
 
 const char* qMutex_Identifier(const qMutex* mutex) { return sValid(mutex) ? mutex->name : ""; }
 
-qErr qMutex_Destroy(qMutex** mutex) {
-    if (!mutex || !sValid(*mutex)) return qErrParam;
+qErr qMutex_Destroy(qMutex** mutex)
+{
+    if (!mutex || !sValid(*mutex))
+        return qErrParam;
     switch (pthread_mutex_destroy(&(*mutex)->mutex)) {
     case 0:
         break;
@@ -54,7 +60,8 @@ qErr qMutex_Destroy(qMutex** mutex) {
     return qErrNone;
 }
 
-static qErr sLockResult(int result) {
+static qErr sLockResult(int result)
+{
     switch (result) {
     case 0:
         return qErrNone;
@@ -69,18 +76,24 @@ static qErr sLockResult(int result) {
     }
 }
 
-qErr qMutex_Lock(qMutex* mutex) {
-    if (!sValid(mutex)) return qErrParam;
+qErr qMutex_Lock(qMutex* mutex)
+{
+    if (!sValid(mutex))
+        return qErrParam;
     return sLockResult(pthread_mutex_lock(&mutex->mutex));
 }
 
-qErr qMutex_TryLock(qMutex* mutex) {
-    if (!sValid(mutex)) return qErrParam;
+qErr qMutex_TryLock(qMutex* mutex)
+{
+    if (!sValid(mutex))
+        return qErrParam;
     return sLockResult(pthread_mutex_trylock(&mutex->mutex));
 }
 
-qErr qMutex_Unlock(qMutex* mutex) {
-    if (!sValid(mutex)) return qErrParam;
+qErr qMutex_Unlock(qMutex* mutex)
+{
+    if (!sValid(mutex))
+        return qErrParam;
     switch (pthread_mutex_unlock(&mutex->mutex)) {
     case 0:
         return qErrNone;

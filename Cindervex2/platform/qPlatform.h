@@ -106,8 +106,10 @@ qErr qMutex_Unlock(qMutex* mutex);
 class qMutexGuard {
 public:
     explicit qMutexGuard(qMutex* mutex) : mutex_(mutex), locked_(qMutex_Lock(mutex) == qErrNone) {}
-    ~qMutexGuard() {
-        if (locked_) qMutex_Unlock(mutex_);
+    ~qMutexGuard()
+    {
+        if (locked_)
+            qMutex_Unlock(mutex_);
     }
     qMutexGuard(const qMutexGuard&) = delete;
     qMutexGuard& operator=(const qMutexGuard&) = delete;

@@ -26,7 +26,7 @@ struct SerialState {
     uint16_t tag;
     int baud;
     char path[qFILE_PATH_MAX + 1];
-    int fd;  // -1 when closed: descriptor 0 is valid when stdin was closed
+    int fd; // -1 when closed: descriptor 0 is valid when stdin was closed
     termios saved;
     termios applied;
     bool pollSaidReadable; /* by the last wait: a read of nothing then means a hang-up */
@@ -35,18 +35,23 @@ struct SerialState {
 
 bool sValid(const SerialState* state) { return state && state->tag == qSERIAL_STATE_TAG; }
 
-qErr sOpenError(int error) {
-    if (error == ENOENT) return qErrNotFound;
-    if (error == EACCES || error == EPERM) return qErrPermission;
+qErr sOpenError(int error)
+{
+    if (error == ENOENT)
+        return qErrNotFound;
+    if (error == EACCES || error == EPERM)
+        return qErrPermission;
     return qErrIO;
 }
 
-termios sRawSettings(const termios& found, int baud, bool parity, int dataBits, int stopBits) {
+termios sRawSettings(const termios& found, int baud, bool parity, int dataBits, int stopBits)
+{
     termios settings = found;
     settings.c_iflag = IGNBRK | (parity ? IGNPAR : 0);
     settings.c_oflag = 0;
     settings.c_lflag = 0;
-    settings.c_cflag = CLOCAL | CREAD | (parity ? PARENB : 0) | (dataBits == 0 ? CS8 : CS7) | (stopBits == 1 ? CSTOPB : 0);
+    settings.c_cflag =
+        CLOCAL | CREAD | (parity ? PARENB : 0) | (dataBits == 0 ? CS8 : CS7) | (stopBits == 1 ? CSTOPB : 0);
     settings.c_cc[VMIN] = 0;
     settings.c_cc[VTIME] = 0;
     cfsetispeed(&settings, kSpeeds[baud]);
@@ -56,9 +61,11 @@ termios sRawSettings(const termios& found, int baud, bool parity, int dataBits, 
 
 // The descriptor stays non-blocking: with VMIN = VTIME = 0 reads return at once anyway,
 // and a write to a port that stops taking bytes must not hang the writer thread.
-qErr sOpen(SerialState* state, bool parity, int dataBits, int stopBits) {
+qErr sOpen(SerialState* state, bool parity, int dataBits, int stopBits)
+{
     int fd = open(state->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return sOpenError(errno);
+    if (fd < 0)
+        return sOpenError(errno);
     termios found;
     if (tcgetattr(fd, &found) != 0) {
         close(fd);
@@ -76,10 +83,12 @@ qErr sOpen(SerialState* state, bool parity, int dataBits, int stopBits) {
     return qErrNone;
 }
 
-qErr sGetSome(uint8_t* data, uint32_t capacity, uint32_t* got, void* reference) {
+qErr sGetSome(uint8_t* data, uint32_t capacity, uint32_t* got, void* reference)
+{
     SerialState* state = static_cast<SerialState*>(reference);
     *got = 0;
-    if (!sValid(state) || state->fd < 0) return qErrParam;
+    if (!sValid(state) || state->fd < 0)
+        return qErrParam;
     ssize_t n = read(state->fd, data, capacity);
     bool readable = state->pollSaidReadable;
     state->pollSaidReadable = false;
@@ -87,7 +96,8 @@ qErr sGetSome(uint8_t* data, uint32_t capacity, uint32_t* got, void* reference) 
         *got = static_cast<uint32_t>(n);
         return qErrNone;
     }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return qErrIO;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        return qErrIO;
     // Bytes that came before a hang-up are still delivered above.
     if (state->hungUp || (n == 0 && readable)) {
         state->hungUp = true;
@@ -96,14 +106,17 @@ qErr sGetSome(uint8_t* data, uint32_t capacity, uint32_t* got, void* reference) 
     return qErrNotReady;
 }
 
-qErr sGet(uint8_t* byte, void* reference) {
+qErr sGet(uint8_t* byte, void* reference)
+{
     uint32_t got;
     return sGetSome(byte, 1, &got, reference);
 }
 
-qErr sWrite(const uint8_t* data, uint32_t count, void* reference) {
+qErr sWrite(const uint8_t* data, uint32_t count, void* reference)
+{
     SerialState* state = static_cast<SerialState*>(reference);
-    if (!sValid(state) || state->fd < 0) return qErrParam;
+    if (!sValid(state) || state->fd < 0)
+        return qErrParam;
     uint64_t deadline = qTime_GetMonotonicMS() + kWriteLimitMs;
     size_t sent = 0;
     while (sent < count) {
@@ -112,41 +125,52 @@ qErr sWrite(const uint8_t* data, uint32_t count, void* reference) {
             sent += static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return qErrIO;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return qErrIO;
         uint64_t now = qTime_GetMonotonicMS();
-        if (now >= deadline) return qErrTimeout;
+        if (now >= deadline)
+            return qErrTimeout;
         pollfd writable = {state->fd, POLLOUT, 0};
         poll(&writable, 1, static_cast<int>(deadline - now));
     }
     while (tcdrain(state->fd) != 0) {
-        if (errno != EINTR) return qErrIO;
+        if (errno != EINTR)
+            return qErrIO;
     }
     return qErrNone;
 }
 
 qErr sPut(const uint8_t* byte, void* reference) { return sWrite(byte, 1, reference); }
 
-qErr sWait(uint32_t timeoutMs, void* reference) {
+qErr sWait(uint32_t timeoutMs, void* reference)
+{
     SerialState* state = static_cast<SerialState*>(reference);
-    if (!sValid(state) || state->fd < 0) return qErrParam;
+    if (!sValid(state) || state->fd < 0)
+        return qErrParam;
     pollfd readable = {state->fd, POLLIN, 0};
     int timeout = timeoutMs > INT32_MAX ? INT32_MAX : static_cast<int>(timeoutMs);
     int ready = poll(&readable, 1, timeout);
-    if (ready == 0) return qErrTimeout;
+    if (ready == 0)
+        return qErrTimeout;
     if (ready > 0) {
-        if (readable.revents & (POLLHUP | POLLERR | POLLNVAL)) state->hungUp = true;
+        if (readable.revents & (POLLHUP | POLLERR | POLLNVAL))
+            state->hungUp = true;
         state->pollSaidReadable = (readable.revents & POLLIN) != 0;
     }
     return qErrNone;
 }
 
-qErr sDelete(void* reference) {
+qErr sDelete(void* reference)
+{
     SerialState* state = static_cast<SerialState*>(reference);
-    if (!sValid(state)) return qErrParam;
+    if (!sValid(state))
+        return qErrParam;
     qErr result = qErrNone;
     if (state->fd >= 0) {
-        if (tcsetattr(state->fd, TCSANOW, &state->saved) != 0) result = qErrIO;
-        if (close(state->fd) != 0) result = qErrIO;
+        if (tcsetattr(state->fd, TCSANOW, &state->saved) != 0)
+            result = qErrIO;
+        if (close(state->fd) != 0)
+            result = qErrIO;
         state->fd = -1;
     }
     state->tag = 0;
@@ -154,19 +178,23 @@ qErr sDelete(void* reference) {
     return result;
 }
 
-}  // namespace
+} // namespace
 
 qErr qStream_CreateSerial(const char* path, int baudSelector, uint8_t parity, int dataBits, int stopBits,
-                          qStream** stream) {
+                          qStream** stream)
+{
     constexpr int kSelectors = sizeof kSpeeds / sizeof kSpeeds[0];
-    if (!path || !stream) return qErrParam;
+    if (!path || !stream)
+        return qErrParam;
     *stream = nullptr;
     if (baudSelector < 0 || baudSelector >= kSelectors || (dataBits != 0 && dataBits != 1) ||
         (stopBits != 0 && stopBits != 1))
         return qErrParam;
-    if (strnlen(path, qFILE_PATH_MAX + 1) > qFILE_PATH_MAX) return qErrFileNameLength;
+    if (strnlen(path, qFILE_PATH_MAX + 1) > qFILE_PATH_MAX)
+        return qErrFileNameLength;
     SerialState* state = new (std::nothrow) SerialState{};
-    if (!state) return qErrMemory;
+    if (!state)
+        return qErrMemory;
     state->tag = qSERIAL_STATE_TAG;
     state->baud = baudSelector;
     state->fd = -1;
@@ -177,6 +205,7 @@ qErr qStream_CreateSerial(const char* path, int baudSelector, uint8_t parity, in
         return result;
     }
     result = qStream_CreateWaitable(sGet, sPut, sWrite, sDelete, sWait, state, stream);
-    if (result == qErrNone) qStream_SetGetSomeFunction(*stream, sGetSome);
+    if (result == qErrNone)
+        qStream_SetGetSomeFunction(*stream, sGetSome);
     return result;
 }

@@ -16,8 +16,8 @@ namespace {
 /* A scratch file, removed when the fuzzer exits. */
 struct Scratch {
     // tmpfs where there is one: the saves flush to disk, which is slow elsewhere.
-    std::string path = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/fuzz_birdfile." +
-                       std::to_string(getpid());
+    std::string path =
+        std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/fuzz_birdfile." + std::to_string(getpid());
     ~Scratch() { unlink(path.c_str()); }
 };
 

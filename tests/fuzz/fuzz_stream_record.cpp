@@ -19,9 +19,11 @@ struct Source {
 };
 
 // Every byte divisible by 5 is preceded by one "not ready" answer.
-qErr sGet(uint8_t* byte, void* reference) {
+qErr sGet(uint8_t* byte, void* reference)
+{
     Source* s = static_cast<Source*>(reference);
-    if (s->at == s->size) return qErrEOF;
+    if (s->at == s->size)
+        return qErrEOF;
     if (s->data[s->at] % 5 == 0 && !s->paused) {
         s->paused = true;
         return qErrNotReady;
@@ -31,10 +33,13 @@ qErr sGet(uint8_t* byte, void* reference) {
     return qErrNone;
 }
 
-void sCheckRecords(const uint8_t* data, size_t size) {
-    if (size < 1) return;
+void sCheckRecords(const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return;
     size_t delimiterLength = 1 + data[0] % 3;
-    if (size < 1 + delimiterLength) return;
+    if (size < 1 + delimiterLength)
+        return;
     std::string delimiter(reinterpret_cast<const char*>(data + 1), delimiterLength);
     Source source{data + 1 + delimiterLength, size - 1 - delimiterLength};
     qStream* stream = qStream_Create(sGet, nullptr, nullptr, nullptr, &source);
@@ -46,33 +51,42 @@ void sCheckRecords(const uint8_t* data, size_t size) {
         qErr result = qStream_ReadRecord(stream, record, &count, sizeof record,
                                          reinterpret_cast<const uint8_t*>(delimiter.data()),
                                          static_cast<uint32_t>(delimiterLength));
-        if (result == qErrNotReady) continue;
-        if (result == qErrEOF) break;
-        if (result != qErrNone) abort();
-        if (!first) joined += delimiter;
+        if (result == qErrNotReady)
+            continue;
+        if (result == qErrEOF)
+            break;
+        if (result != qErrNone)
+            abort();
+        if (!first)
+            joined += delimiter;
         joined.append(reinterpret_cast<char*>(record), count);
         first = false;
     }
     std::string input(reinterpret_cast<const char*>(source.data), source.size);
-    if (joined != input && joined + delimiter != input) abort();
+    if (joined != input && joined + delimiter != input)
+        abort();
     qStream_Destroy(&stream);
 }
 
-void sCheckAccumulator(const uint8_t* data, size_t size) {
+void sCheckAccumulator(const uint8_t* data, size_t size)
+{
     qPacketPtr packet(qPacket_Create());
     for (size_t i = 0; i < size; i++) {
         if (qPacket_AddByte(packet.get(), data[i]) != qErrNone) {
             qPacket_Reset(packet.get());
             continue;
         }
-        if (packet->length > qPACKET_MAX_DATA || packet->filled > qPACKET_MAX_WIRE) abort();
-        if (qPacket_IsComplete(packet.get())) qPacket_Reset(packet.get());
+        if (packet->length > qPACKET_MAX_DATA || packet->filled > qPACKET_MAX_WIRE)
+            abort();
+        if (qPacket_IsComplete(packet.get()))
+            qPacket_Reset(packet.get());
     }
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     sCheckRecords(data, size);
     sCheckAccumulator(data, size);
     return 0;

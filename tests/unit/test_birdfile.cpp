@@ -72,8 +72,8 @@ Bytes Bird(const Bytes& payload, uint8_t v0 = 1, uint8_t v1 = 1)
 
 void Write(const std::string& path, const Bytes& bytes)
 {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes ReadFile(const std::string& path)
@@ -82,10 +82,7 @@ Bytes ReadFile(const std::string& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-Bytes ImageBytes(const BirdBlock& b)
-{
-    return Bytes(b.data + 4, b.data + b.length);
-}
+Bytes ImageBytes(const BirdBlock& b) { return Bytes(b.data + 4, b.data + b.length); }
 
 struct Crafted {
     const char* name;
@@ -99,7 +96,11 @@ struct Crafted {
 const Crafted kCrafted[] = {
     {"Empty", [] { return Bytes{}; }, false, false, 0},
     {"HeaderOnly", [] { return Bytes{'b', 'i', 'r', 'd', 1, 1}; }, false, true, 0},
-    {"FiveBytes", [] { return Bytes{'b', 'i', 'r', 'd', 1}; }, false, false, 0},
+    {"FiveBytes",
+     [] {
+         return Bytes{'b', 'i', 'r', 'd', 1};
+     },
+     false, false, 0},
     {"NotZlib", [] { return Bytes{'b', 'i', 'r', 'd', 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}; }, false, true, 0},
     {"TruncatedStream",
      [] {
@@ -109,20 +110,40 @@ const Crafted kCrafted[] = {
      },
      false, true, 0},
     {"InflatesBeyondEightTimes", [] { return Bird(Payload({Block(1, Image(0, 100000, 0))})); }, false, true, 0},
-    {"PayloadOfSevenBytes", [] { return Bird(Bytes{0, 0, 0, 0, 1, 2, 3}); }, false, true, 0},
+    {"PayloadOfSevenBytes",
+     [] {
+         return Bird(Bytes{0, 0, 0, 0, 1, 2, 3});
+     },
+     false, true, 0},
     {"PayloadOfEightBytes", [] { return Bird(Payload({})); }, true, true, 0},
     {"ZeroVersionLoadsButFailsVerify", [] { return Bird(Payload({}), 1, 0); }, true, false, 0},
     {"CountSaysMoreThanPresent",
-     [] { return Bird(Payload({Block(1, Image(0, 8)), Block(0, Image(0, 8))}, 3)); }, true, true, 2, true},
-    {"LengthRunsPastEnd", [] { return Bird(Payload({Block(0, Image(0, 8)), Block(1, Image(0, 16), 4096)})); },
+     [] {
+         return Bird(Payload({Block(1, Image(0, 8)), Block(0, Image(0, 8))}, 3));
+     },
+     true, true, 2, true},
+    {"LengthRunsPastEnd",
+     [] {
+         return Bird(Payload({Block(0, Image(0, 8)), Block(1, Image(0, 16), 4096)}));
+     },
      true, true, 1, true},
     {"LengthNearFourGiB", [] { return Bird(Payload({Block(1, Image(0, 16), 0xFFFFFFFB)})); }, true, true, 0, true},
     {"ImageBlockShorterThanAddress",
-     [] { return Bird(Payload({Block(1, Bytes{1, 2}), Block(0, Bytes{}), Block(1, Image(0, 8))})); }, true, true,
-     1, true},
+     [] {
+         return Bird(Payload({Block(1, Bytes{1, 2}), Block(0, Bytes{}), Block(1, Image(0, 8))}));
+     },
+     true, true, 1, true},
     {"InfoShorterThan64", [] { return Bird(Payload({Block(4, Bytes(63, '1'))})); }, true, true, 0, true},
-    {"UnknownTypesKept", [] { return Bird(Payload({Block(3, Bytes{1}), Block(31, Bytes{})})); }, true, true, 2},
-    {"NoRoomForChecksum", [] { return Bird(Payload({Block(3, Bytes{1, 2, 3})}, -1, false)); }, true, true, 1},
+    {"UnknownTypesKept",
+     [] {
+         return Bird(Payload({Block(3, Bytes{1}), Block(31, Bytes{})}));
+     },
+     true, true, 2},
+    {"NoRoomForChecksum",
+     [] {
+         return Bird(Payload({Block(3, Bytes{1, 2, 3})}, -1, false));
+     },
+     true, true, 1},
     {"TrailingJunkAfterBlocks",
      [] {
          Bytes p = Payload({Block(1, Image(0, 8))}, -1, false);
@@ -221,9 +242,9 @@ protected:
     std::string Build(const std::string& name, const std::string& code)
     {
         std::string path = dir.file(name);
-        EXPECT_TRUE(RunPython({"-c", "import sys; sys.path.insert(0, '" + SourceRoot() +
-                                         "/sim'); import birdfile as b; open('" + path + "', 'wb').write(" + code +
-                                         ")"}));
+        EXPECT_TRUE(
+            RunPython({"-c", "import sys; sys.path.insert(0, '" + SourceRoot() +
+                                 "/sim'); import birdfile as b; open('" + path + "', 'wb').write(" + code + ")"}));
         return path;
     }
     TempDir dir;
@@ -279,16 +300,24 @@ TEST_F(BuilderBirdTest, LocationOutsideEveryImageChangesNothing)
         bool result;
     };
     const Case cases[] = {
-        {"SerialOffsetInNoBlock", "b.generic_image(fw_address=0x8000, fw_size=64, serial_offset=0x9000, "
-                                  "descriptor_offset=0)", true},
-        {"StraddlesTheEnd", "b.generic_image(fw_address=0x8000, fw_size=64, serial_offset=0x8000+62, "
-                            "descriptor_offset=0x8000+50)", true},
+        {"SerialOffsetInNoBlock",
+         "b.generic_image(fw_address=0x8000, fw_size=64, serial_offset=0x9000, "
+         "descriptor_offset=0)",
+         true},
+        {"StraddlesTheEnd",
+         "b.generic_image(fw_address=0x8000, fw_size=64, serial_offset=0x8000+62, "
+         "descriptor_offset=0x8000+50)",
+         true},
         // 32-bit sums would wrap past 2^32 and accept these.
-        {"NearTopOfAddressSpace", "b.generic_image(fw_address=0xFFFFFF00, fw_size=256, serial_offset=0xFFFFFFFE, "
-                                  "descriptor_offset=0xFFFFFFF8)", true},
+        {"NearTopOfAddressSpace",
+         "b.generic_image(fw_address=0xFFFFFF00, fw_size=256, serial_offset=0xFFFFFFFE, "
+         "descriptor_offset=0xFFFFFFF8)",
+         true},
         {"NoOffsets", "b.generic_image(serial_offset=0, descriptor_offset=0)", false},
-        {"DescriptorOnlyOutside", "b.generic_image(fw_address=0x8000, fw_size=64, serial_offset=0, "
-                                  "descriptor_offset=0x100)", false},
+        {"DescriptorOnlyOutside",
+         "b.generic_image(fw_address=0x8000, fw_size=64, serial_offset=0, "
+         "descriptor_offset=0x100)",
+         false},
     };
     for (const auto& c : cases) {
         BirdFile file(Build(std::string(c.name) + ".bird", c.code).c_str());
@@ -338,8 +367,7 @@ TEST_F(BuilderBirdTest, MovedFileKeepsItsBlocks)
     }
     auto start = target.FindBlocks(BLOCK_LOADER_START);
     ASSERT_EQ(start.size(), 1u);
-    EXPECT_EQ(start[0].data[0] << 24 | start[0].data[1] << 16 | start[0].data[2] << 8 | start[0].data[3],
-              0x20000800);
+    EXPECT_EQ(start[0].data[0] << 24 | start[0].data[1] << 16 | start[0].data[2] << 8 | start[0].data[3], 0x20000800);
     EXPECT_FALSE(target.hasSerialBlock);
     EXPECT_EQ(target.GetSerialNumber(), 0x0001A2B3u);
 }
@@ -349,7 +377,7 @@ TEST(BirdFile, VectorChecksumMakesTheTableSumToZero)
     TempDir dir;
     std::string path = dir.file("v.bird");
     Bytes table;
-    Put32(table, 0);  // load address 0: a vector table
+    Put32(table, 0); // load address 0: a vector table
     for (uint32_t w = 0; w < 8; ++w)
         for (int b = 0; b < 4; ++b)
             table.push_back(static_cast<uint8_t>((0x10000001u * (w + 3)) >> (8 * b)));
@@ -357,8 +385,10 @@ TEST(BirdFile, VectorChecksumMakesTheTableSumToZero)
     BirdFile file(path.c_str());
     ASSERT_TRUE(file.ReplaceVectorChecksum());
     const uint8_t* image = file.blocks[0].data + 4;
-    auto word = [&](int w) { return uint32_t{image[4 * w]} | image[4 * w + 1] << 8 | image[4 * w + 2] << 16 |
-                                    uint32_t{image[4 * w + 3]} << 24; };
+    auto word = [&](int w) {
+        return uint32_t{image[4 * w]} | image[4 * w + 1] << 8 | image[4 * w + 2] << 16 |
+               uint32_t{image[4 * w + 3]} << 24;
+    };
     EXPECT_EQ(word(0) + word(1) + word(2) + word(3) + word(4) + word(6) + word(7), 0u);
     EXPECT_EQ(word(5), 0x10000001u * 8);
 }

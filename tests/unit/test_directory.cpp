@@ -159,7 +159,7 @@ TEST(HomeDirectoryTest, CutsAndTerminates)
 // A user without a database entry falls back to HOME, and fails when HOME is unset or empty.
 struct FallbackCase {
     const char* name;
-    const char* home;  // null: unset
+    const char* home; // null: unset
     qErr want;
     const char* text;
 };

@@ -36,10 +36,7 @@ bool sCollect(const linkSpec* spec, bool* success, void* ref)
     return found->stopAfter == 0 || int(found->specs.size()) < found->stopAfter;
 }
 
-double sSecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double sSecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 const linkSpec* sBySerial(const Found& found, uint32_t serial)
 {
@@ -150,14 +147,12 @@ struct TimingCase {
     double minSeconds, maxSeconds;
 };
 
-class TcpipTimingTest : public DiscoveryNetnsTest,
-                        public ::testing::WithParamInterface<TimingCase> {};
+class TcpipTimingTest : public DiscoveryNetnsTest, public ::testing::WithParamInterface<TimingCase> {};
 
 TEST_P(TcpipTimingTest, SearchEndsTwoSecondsAfterTheLastReplyWithinItsLimit)
 {
     const TimingCase& c = GetParam();
-    startTcpipModule(1, "0A0B0C0D",
-                     {"--count", std::to_string(c.count), "--gap-ms", std::to_string(c.gapMs)});
+    startTcpipModule(1, "0A0B0C0D", {"--count", std::to_string(c.count), "--gap-ms", std::to_string(c.gapMs)});
     Found found;
     auto start = Clock::now();
     qDiscovery_EnumerateModules(TCPIP, sCollect, &found, 0);
@@ -168,16 +163,15 @@ TEST_P(TcpipTimingTest, SearchEndsTwoSecondsAfterTheLastReplyWithinItsLimit)
     EXPECT_LE(took, c.maxSeconds);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Replies, TcpipTimingTest,
-    ::testing::Values(
-        // Every reply reported, duplicates included; the last at ~3 s, the end at ~5 s.
-        TimingCase{"RepliesSpreadOverThreeSeconds", 3, 1500, 3, 3, 4.7, 6.0},
-        // A sender that never stops is cut off after about 10 s.
-        TimingCase{"EndlessRepliesAreCutOff", 100000, 50, 100, 255, 9.8, 11.0},
-        // ... or after 255 replies, whichever comes first.
-        TimingCase{"FastFloodIsCappedInCount", 100000, 5, 255, 255, 0.5, 4.0}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Replies, TcpipTimingTest,
+                         ::testing::Values(
+                             // Every reply reported, duplicates included; the last at ~3 s, the end at ~5 s.
+                             TimingCase{"RepliesSpreadOverThreeSeconds", 3, 1500, 3, 3, 4.7, 6.0},
+                             // A sender that never stops is cut off after about 10 s.
+                             TimingCase{"EndlessRepliesAreCutOff", 100000, 50, 100, 255, 9.8, 11.0},
+                             // ... or after 255 replies, whichever comes first.
+                             TimingCase{"FastFloodIsCappedInCount", 100000, 5, 255, 255, 0.5, 4.0}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(DiscoveryNetnsTest, TcpipSearchStopsWhenTheCallbackSaysSo)
 {
@@ -210,10 +204,8 @@ TEST_F(DiscoveryNetnsTest, InterfacesListTheVethAddresses)
     uint32_t list[8] = {};
     int n = qDiscovery_GetIPv4Interfaces(list, 8);
     std::vector<uint32_t> got(list, list + n);
-    EXPECT_NE(std::find(got.begin(), got.end(), NetLab::networkOrder(NetLab::hostAddress(1))),
-              got.end());
-    EXPECT_NE(std::find(got.begin(), got.end(), NetLab::networkOrder(NetLab::hostAddress(2))),
-              got.end());
+    EXPECT_NE(std::find(got.begin(), got.end(), NetLab::networkOrder(NetLab::hostAddress(1))), got.end());
+    EXPECT_NE(std::find(got.begin(), got.end(), NetLab::networkOrder(NetLab::hostAddress(2))), got.end());
     EXPECT_EQ(qDiscovery_GetIPv4Interfaces(list, 1), 1);
     EXPECT_EQ(qDiscovery_GetIPv4Interfaces(nullptr, 8), 0);
 }
@@ -257,8 +249,8 @@ TEST_F(DiscoveryNetnsTest, BeaconSearchFindsSharingServersOnTheChosenInterface)
 {
     ASSERT_TRUE(lab.addPeer(1));
     auto beacon = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {"--mode", "beacon", "--address", NetLab::peerAddress(1),
-                                   "--broadcast", NetLab::broadcastAddress(1)});
+        args.insert(args.begin(), {"--mode", "beacon", "--address", NetLab::peerAddress(1), "--broadcast",
+                                   NetLab::broadcastAddress(1)});
         return lab.start(1, "sim/lanvex_responder.py", args);
     };
     ASSERT_NE(beacon({"--serial", "40F5849A", "--port", "6001", "--garbage"}), "");
@@ -267,8 +259,7 @@ TEST_F(DiscoveryNetnsTest, BeaconSearchFindsSharingServersOnTheChosenInterface)
     const std::string before = zBeaconInterface_get();
     Found found;
     auto start = Clock::now();
-    uint8_t n = qDiscovery_EnumerateModules(
-        LANVEX, sCollect, &found, NetLab::networkOrder(NetLab::hostAddress(1)));
+    uint8_t n = qDiscovery_EnumerateModules(LANVEX, sCollect, &found, NetLab::networkOrder(NetLab::hostAddress(1)));
     double took = sSecondsSince(start);
     EXPECT_EQ(n, 1);
     ASSERT_EQ(found.specs.size(), 1u) << "one report per serial, only LANVEX records";
@@ -284,8 +275,7 @@ TEST_F(DiscoveryNetnsTest, ModuleConnectsToAModuleFoundOnTheNetwork)
 {
     startTcpipModule(1, "0F49589A", {"--module", "4", "--port", "5000"});
     ASSERT_NE(lab.start(1, "sim/module.py",
-                        {"--tcp", NetLab::peerAddress(1) + ":5000", "--address", "4", "--serial",
-                         "0F49589A"}),
+                        {"--tcp", NetLab::peerAddress(1) + ":5000", "--address", "4", "--serial", "0F49589A"}),
               "");
     Quorvel::Cindervex::Module module(2, uint8_t(0));
     ASSERT_EQ(module.connect(TCPIP, 0x0F49589A), qErrNone);
@@ -305,8 +295,7 @@ struct FallbackCase {
     qErr result;
 };
 
-class DiscoverFallbackTest : public DiscoveryNetnsTest,
-                             public ::testing::WithParamInterface<FallbackCase> {};
+class DiscoverFallbackTest : public DiscoveryNetnsTest, public ::testing::WithParamInterface<FallbackCase> {};
 
 TEST_P(DiscoverFallbackTest, FallsBackBetweenUsbAndLanvexOnly)
 {
@@ -324,14 +313,13 @@ TEST_P(DiscoverFallbackTest, FallsBackBetweenUsbAndLanvexOnly)
     EXPECT_EQ(link.getStatus(), 8u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Types, DiscoverFallbackTest,
-    ::testing::Values(
-        // Found by the LANVEX search; this library has no sharing client to connect with yet.
-        FallbackCase{"UsbFallsBackToLanvex", USB, true, qErrUnimplemented},
-        FallbackCase{"NoFallbackWhenSwitchedOff", USB, false, qErrNotFound},
-        FallbackCase{"TcpipNeverFallsBack", TCPIP, true, qErrNotFound}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Types, DiscoverFallbackTest,
+                         ::testing::Values(
+                             // Found by the LANVEX search; this library has no sharing client to connect with yet.
+                             FallbackCase{"UsbFallsBackToLanvex", USB, true, qErrUnimplemented},
+                             FallbackCase{"NoFallbackWhenSwitchedOff", USB, false, qErrNotFound},
+                             FallbackCase{"TcpipNeverFallsBack", TCPIP, true, qErrNotFound}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(DiscoveryNetnsTest, MulticastReceiverGetsWhatASenderSends)
 {

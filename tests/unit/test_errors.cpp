@@ -55,17 +55,13 @@ struct ModelCase {
 };
 
 const ModelCase kModelCases[] = {
-    {0, "Unknown"}, {3, "Unknown"},  {4, "Varnel"},   {5, "Teskar"},  {6, "Unknown"},
-    {12, "Unknown"}, {13, "Molbrin"}, {20, "Keltin"}, {26, "Sornak"}, {27, "Tavrel"},
-    {28, "Unknown"}, {255, "Unknown"},
+    {0, "Unknown"},  {3, "Unknown"}, {4, "Varnel"},  {5, "Teskar"},  {6, "Unknown"},  {12, "Unknown"},
+    {13, "Molbrin"}, {20, "Keltin"}, {26, "Sornak"}, {27, "Tavrel"}, {28, "Unknown"}, {255, "Unknown"},
 };
 
 class ModelNameTest : public ::testing::TestWithParam<ModelCase> {};
 
-TEST_P(ModelNameTest, Name)
-{
-    EXPECT_STREQ(GetParam().name, qDefs_GetModelName(GetParam().model));
-}
+TEST_P(ModelNameTest, Name) { EXPECT_STREQ(GetParam().name, qDefs_GetModelName(GetParam().model)); }
 
 INSTANTIATE_TEST_SUITE_P(Models, ModelNameTest, ::testing::ValuesIn(kModelCases),
                          [](const auto& i) { return "Model" + std::to_string(i.param.model); });

@@ -12,14 +12,16 @@ namespace {
 
 class FileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char pattern[] = "/tmp/qfile-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
     }
     void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
     std::string path(const char* name) const { return dir + "/" + name; }
-    std::string write(const char* name, const std::string& content) const {
+    std::string write(const char* name, const std::string& content) const
+    {
         std::ofstream(path(name), std::ios::binary) << content;
         return path(name);
     }
@@ -34,7 +36,8 @@ struct Refusal {
 
 class FileOpenRefusalTest : public FileTest, public ::testing::WithParamInterface<Refusal> {};
 
-TEST_P(FileOpenRefusalTest, ReturnsNull) {
+TEST_P(FileOpenRefusalTest, ReturnsNull)
+{
     std::string target = GetParam().path == "existing" ? write("f", "x") : GetParam().path;
     EXPECT_EQ(qFile_Open(target.c_str(), GetParam().mode), nullptr);
 }
@@ -48,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileOpenRefusalTest,
 
 TEST_F(FileTest, OpenRefusesNullPath) { EXPECT_EQ(qFile_Open(nullptr, 0), nullptr); }
 
-TEST_F(FileTest, WritesThenReadsBackToEndOfFile) {
+TEST_F(FileTest, WritesThenReadsBackToEndOfFile)
+{
     qFile* out = qFile_Open(path("f").c_str(), qFileModeWrite);
     ASSERT_NE(out, nullptr);
     size_t n = 0;
@@ -71,7 +75,8 @@ TEST_F(FileTest, WritesThenReadsBackToEndOfFile) {
     qFile_Close(&in);
 }
 
-TEST_F(FileTest, AppendModeAddsAtTheEndAndReads) {
+TEST_F(FileTest, AppendModeAddsAtTheEndAndReads)
+{
     write("f", "abc");
     qFile* file = qFile_Open(path("f").c_str(), qFileModeAppend);
     ASSERT_NE(file, nullptr);
@@ -93,12 +98,13 @@ struct Seek {
     int64_t offset;
     int origin;
     qErr want;
-    int64_t position;  // after a successful seek
+    int64_t position; // after a successful seek
 };
 
 class FileSeekTest : public FileTest, public ::testing::WithParamInterface<Seek> {};
 
-TEST_P(FileSeekTest, StaysWithinTheFile) {
+TEST_P(FileSeekTest, StaysWithinTheFile)
+{
     qFile* file = qFile_Open(write("f", "0123456789").c_str(), qFileModeRead);
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(qFile_Seek(file, 4, 0), qErrNone);
@@ -114,13 +120,14 @@ TEST_P(FileSeekTest, StaysWithinTheFile) {
     qFile_Close(&file);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FileSeekTest,
-                         ::testing::Values(Seek{"EndOfFile", 0, 2, qErrNone, 10}, Seek{"PastTheEnd", 1, 2, qErrRange, 0},
-                                           Seek{"BackFromEnd", -3, 2, qErrNone, 7}, Seek{"BeforeStart", -1, 0, qErrRange, 0},
-                                           Seek{"Start", 0, 0, qErrNone, 0}, Seek{"ForwardFromHere", 6, 1, qErrNone, 10},
-                                           Seek{"TooFarFromHere", 7, 1, qErrRange, 0}, Seek{"BackFromHere", -4, 1, qErrNone, 0},
-                                           Seek{"UnknownOrigin", 0, 3, qErrParam, 0}),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileSeekTest,
+    ::testing::Values(Seek{"EndOfFile", 0, 2, qErrNone, 10}, Seek{"PastTheEnd", 1, 2, qErrRange, 0},
+                      Seek{"BackFromEnd", -3, 2, qErrNone, 7}, Seek{"BeforeStart", -1, 0, qErrRange, 0},
+                      Seek{"Start", 0, 0, qErrNone, 0}, Seek{"ForwardFromHere", 6, 1, qErrNone, 10},
+                      Seek{"TooFarFromHere", 7, 1, qErrRange, 0}, Seek{"BackFromHere", -4, 1, qErrNone, 0},
+                      Seek{"UnknownOrigin", 0, 3, qErrParam, 0}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 struct Line {
     const char* name;
@@ -132,7 +139,8 @@ struct Line {
 
 class FileReadLineTest : public FileTest, public ::testing::WithParamInterface<Line> {};
 
-TEST_P(FileReadLineTest, ReadsOneLine) {
+TEST_P(FileReadLineTest, ReadsOneLine)
+{
     qFile* file = qFile_Open(write("f", GetParam().content).c_str(), qFileModeRead);
     ASSERT_NE(file, nullptr);
     char buffer[64];
@@ -154,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileReadLineTest,
                                            Line{"EmptyFile", "", 5, qErrEOF, ""}),
                          [](const auto& i) { return std::string(i.param.name); });
 
-TEST_F(FileTest, ReadLineContinuesAfterACut) {
+TEST_F(FileTest, ReadLineContinuesAfterACut)
+{
     qFile* file = qFile_Open(write("f", "abcd\nxy\n").c_str(), qFileModeRead);
     char buffer[5];
     EXPECT_EQ(qFile_ReadLine(file, buffer, sizeof buffer, nullptr), qErrOverrun);
@@ -166,7 +175,8 @@ TEST_F(FileTest, ReadLineContinuesAfterACut) {
     qFile_Close(&file);
 }
 
-TEST_F(FileTest, ExistsOnlyForFiles) {
+TEST_F(FileTest, ExistsOnlyForFiles)
+{
     EXPECT_TRUE(qFile_Exists(write("f", "x").c_str()));
     EXPECT_FALSE(qFile_Exists(dir.c_str()));
     EXPECT_FALSE(qFile_Exists(path("missing").c_str()));
@@ -174,7 +184,8 @@ TEST_F(FileTest, ExistsOnlyForFiles) {
     EXPECT_FALSE(qFile_Exists(("/" + std::string(4096, 'a')).c_str()));
 }
 
-TEST_F(FileTest, DeleteReportsWhyItFailed) {
+TEST_F(FileTest, DeleteReportsWhyItFailed)
+{
     EXPECT_EQ(qFile_Delete(write("f", "x").c_str()), qErrNone);
     EXPECT_FALSE(qFile_Exists(path("f").c_str()));
     EXPECT_EQ(qFile_Delete(path("f").c_str()), qErrNotFound);
@@ -188,7 +199,8 @@ TEST_F(FileTest, DeleteReportsWhyItFailed) {
     }
 }
 
-TEST_F(FileTest, CloseRefusesNullAndClearsThePointer) {
+TEST_F(FileTest, CloseRefusesNullAndClearsThePointer)
+{
     EXPECT_EQ(qFile_Close(nullptr), qErrParam);
     qFile* none = nullptr;
     EXPECT_EQ(qFile_Close(&none), qErrParam);
@@ -197,4 +209,4 @@ TEST_F(FileTest, CloseRefusesNullAndClearsThePointer) {
     EXPECT_EQ(qFile_GetSize(nullptr, &size), qErrParam);
 }
 
-}  // namespace
+} // namespace

@@ -21,10 +21,7 @@ std::string ReadAll(const std::string& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void WriteAll(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
+void WriteAll(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 /* The C library's date form, "Wed Jun 30 21:49:08 1993". */
 bool IsDate(const std::string& t)
@@ -41,7 +38,8 @@ struct ReadCase {
 };
 
 const ReadCase kReadCases[] = {
-    {"BlanksAroundKeyAndValue", "  LATEST_DOWNLOAD =  12345.bird  \n#LATEST_TRANSFER=1\n",
+    {"BlanksAroundKeyAndValue",
+     "  LATEST_DOWNLOAD =  12345.bird  \n#LATEST_TRANSFER=1\n",
      {{"LATEST_DOWNLOAD", "12345.bird"}}},
     {"EqualsInsideValue", "A=B=C\n", {{"A", "B=C"}}},
     {"LastLineWins", "K=1\nK=2\n", {{"K", "2"}}},
@@ -167,7 +165,7 @@ TEST(KeyValueStore, UnreadableFileIsNeitherReplacedAtLoadNorAtSave)
 {
     TempDir dir;
     std::string path = dir.file(".settings");
-    ASSERT_EQ(symlink(".settings", path.c_str()), 0);  // a loop: opening fails with ELOOP
+    ASSERT_EQ(symlink(".settings", path.c_str()), 0); // a loop: opening fails with ELOOP
     KeyValueStore kv;
     EXPECT_EQ(kv.Load(path.c_str()), qErrRead);
     kv.Add("K", "v");
@@ -183,7 +181,7 @@ TEST(KeyValueStore, ReadFailureFailsTheLoadAndTheSave)
 {
     TempDir dir;
     std::string path = dir.file("s");
-    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);  // opens, and its first read fails (EISDIR)
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0); // opens, and its first read fails (EISDIR)
     KeyValueStore kv;
     kv.Add("K", "v");
     EXPECT_EQ(kv.Load(path.c_str()), qErrRead);

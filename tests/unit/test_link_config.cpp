@@ -74,13 +74,13 @@ TEST_P(LinkConnectTest, RefusesSpecifiersItCannotUse)
     EXPECT_EQ(link.getStatus(), 8u) << "nothing held after a refusal";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Specifiers, LinkConnectTest,
-    ::testing::Values(ConnectCase{"LanvexWhileSharingIsOff", LANVEX, false, true, qErrConfiguration},
-                      ConnectCase{"UnknownType", 9, true, true, qErrMode},
-                      ConnectCase{"UnterminatedPortName", SERIAL, true, false, qErrConfiguration},
-                      ConnectCase{"MissingSerialPort", SERIAL, true, true, qErrConnection}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Specifiers, LinkConnectTest,
+                         ::testing::Values(ConnectCase{"LanvexWhileSharingIsOff", LANVEX, false, true,
+                                                       qErrConfiguration},
+                                           ConnectCase{"UnknownType", 9, true, true, qErrMode},
+                                           ConnectCase{"UnterminatedPortName", SERIAL, true, false, qErrConfiguration},
+                                           ConnectCase{"MissingSerialPort", SERIAL, true, true, qErrConnection}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(LinkConnectTest, NoSpecifierNoConnection)
 {

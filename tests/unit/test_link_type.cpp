@@ -16,7 +16,7 @@ TEST(LinkSpecTest, WireLayoutIsLittleEndianWithTheAddressInNetworkOrder)
     spec.model = 19;
     spec.ipAddress = 0x0100007F; // 127.0.0.1 as stored in network order
     spec.port = 0x1234;
-    const uint8_t want[32] = {4, 0, 0, 0, 0x9A, 0x84, 0xF5, 0x40, 0, 0, 0, 0, 0, 0, 0, 0,
+    const uint8_t want[32] = {4, 0, 0, 0, 0x9A, 0x84, 0xF5, 0x40, 0,   0, 0, 0, 0,    0,    0, 0,
                               0, 0, 0, 0, 19,   0,    0,    0,    127, 0, 0, 1, 0x34, 0x12, 0, 0};
     EXPECT_EQ(memcmp(&spec, want, sizeof want), 0);
 }

@@ -21,10 +21,7 @@ struct HelperCase {
 
 class NXPSerialHelperTest : public ::testing::TestWithParam<HelperCase> {};
 
-TEST_P(NXPSerialHelperTest, GivesTheDocumentedValue)
-{
-    EXPECT_EQ(GetParam().got(), GetParam().want);
-}
+TEST_P(NXPSerialHelperTest, GivesTheDocumentedValue) { EXPECT_EQ(GetParam().got(), GetParam().want); }
 
 const HelperCase kHelperCases[] = {
     {"CopyLengthOfOneByte", [] { return NXPSerialClass::CopyLength(1); }, 256},
@@ -74,7 +71,7 @@ TEST(NXPSerialUuencodeTest, EveryLengthRoundTrips)
 TEST(NXPSerialUuencodeTest, DecodeRefusesALineLongerThanTheRoom)
 {
     uint8_t out[4] = {1, 2, 3, 4};
-    EXPECT_EQ(NXPSerialClass::uudecode(out, 4, "%````````"), 0u);  /* 5 bytes */
+    EXPECT_EQ(NXPSerialClass::uudecode(out, 4, "%````````"), 0u); /* 5 bytes */
     EXPECT_EQ(out[0], 1);
 }
 

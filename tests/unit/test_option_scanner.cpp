@@ -10,8 +10,8 @@ namespace {
 
 struct ScanCase {
     const char* name;
-    std::vector<std::string> words;    // after argv[0]
-    std::vector<std::string> options;  // "error text arg" per Next()
+    std::vector<std::string> words;     // after argv[0]
+    std::vector<std::string> options;   // "error text arg" per Next()
     std::vector<std::string> argvAfter; // after argv[0]
 };
 
@@ -29,7 +29,9 @@ const ScanCase kCases[] = {
     {"CaseSensitive", {"-x", "-b", "1", "-B"}, {"-1 -x -", "0 -b 1", "0 -B -"}, {"-x", "-b", "1", "-B"}},
     {"MissingArgument", {"-U", "-d"}, {"0 -U -", "-5 -d -"}, {"-U", "-d"}},
     {"ArgumentLooksLikeOption", {"-d", "-U"}, {"-6 -d -", "0 -U -"}, {"-d", "-U"}},
-    {"StrayWordsMoveBehind", {"foo", "-D", "bar", "-d", "1", "baz"}, {"0 -D -", "0 -d 1"},
+    {"StrayWordsMoveBehind",
+     {"foo", "-D", "bar", "-d", "1", "baz"},
+     {"0 -D -", "0 -d 1"},
      {"-D", "-d", "1", "foo", "bar", "baz"}},
     {"StrayWordIsNoArgument", {"-d", "-U", "x"}, {"-6 -d -", "0 -U -"}, {"-d", "-U", "x"}},
     {"StrayBeforeTrailingOption", {"x", "-d"}, {"-5 -d -"}, {"-d", "x"}},

@@ -10,7 +10,7 @@ namespace {
 struct Bytes {
     const char* name;
     std::vector<uint8_t> bytes;
-    qErr lastResult;  // result of feeding the last byte
+    qErr lastResult; // result of feeding the last byte
     bool complete;
 };
 
@@ -19,11 +19,13 @@ const Bytes kSequences[] = {
     {"EmptyPacket", {0x04, 0x00}, qErrNone, true},
     {"AddressOnly", {0x04}, qErrNone, false},
     {"ThreeDataBytes", {0x06, 0x03, 0x01, 0x02, 0x03}, qErrNone, true},
-    {"MaximumLength", [] {
+    {"MaximumLength",
+     [] {
          std::vector<uint8_t> b{0xFE, 28};
          b.resize(30, 0x5A);
          return b;
-     }(), qErrNone, true},
+     }(),
+     qErrNone, true},
     {"OddAddress", {0x03}, qErrPacket, false},
     {"ZeroAddress", {0x00}, qErrPacket, false},
     {"LengthAbove28", {0x04, 29}, qErrPacket, false},
@@ -33,7 +35,8 @@ const Bytes kSequences[] = {
 
 class AccumulatorTest : public ::testing::TestWithParam<Bytes> {};
 
-TEST_P(AccumulatorTest, FeedsWireBytes) {
+TEST_P(AccumulatorTest, FeedsWireBytes)
+{
     const Bytes& c = GetParam();
     qPacketPtr packet(qPacket_Create());
     ASSERT_TRUE(packet);
@@ -56,11 +59,13 @@ TEST_P(AccumulatorTest, FeedsWireBytes) {
 INSTANTIATE_TEST_SUITE_P(Bytes, AccumulatorTest, ::testing::ValuesIn(kSequences),
                          [](const auto& i) { return std::string(i.param.name); });
 
-TEST(AccumulatorTest, ThirtyFirstByteOverruns) {
+TEST(AccumulatorTest, ThirtyFirstByteOverruns)
+{
     qPacketPtr packet(qPacket_Create());
     ASSERT_EQ(qPacket_AddByte(packet.get(), 0x04), qErrNone);
     ASSERT_EQ(qPacket_AddByte(packet.get(), 28), qErrNone);
-    for (int i = 0; i < 28; i++) ASSERT_EQ(qPacket_AddByte(packet.get(), 0), qErrNone);
+    for (int i = 0; i < 28; i++)
+        ASSERT_EQ(qPacket_AddByte(packet.get(), 0), qErrNone);
     EXPECT_EQ(qPacket_AddByte(packet.get(), 0), qErrOverrun);
     // A reset accumulator takes a new packet.
     ASSERT_EQ(qPacket_Reset(packet.get()), qErrNone);
@@ -69,7 +74,8 @@ TEST(AccumulatorTest, ThirtyFirstByteOverruns) {
     EXPECT_TRUE(qPacket_IsComplete(packet.get()));
 }
 
-TEST(PacketTest, CreateWithDataChecksItsArguments) {
+TEST(PacketTest, CreateWithDataChecksItsArguments)
+{
     uint8_t data[29] = {1, 2, 3};
     qPacketPtr full(qPacket_CreateWithData(0x04, 28, data));
     ASSERT_TRUE(full);
@@ -82,7 +88,8 @@ TEST(PacketTest, CreateWithDataChecksItsArguments) {
     EXPECT_EQ(empty->data[0], 0) << "unused data bytes are zero";
 }
 
-TEST(PacketTest, CopyIsCompleteAndIndependent) {
+TEST(PacketTest, CopyIsCompleteAndIndependent)
+{
     const uint8_t data[] = {7, 8, 9};
     qPacketPtr original(qPacket_CreateWithData(0x10, 3, data));
     qPacketPtr copy(qPacket_Copy(original.get()));
@@ -112,10 +119,12 @@ const Accessor kAccessors[] = {
 
 class AccessorTest : public ::testing::TestWithParam<Accessor> {};
 
-TEST_P(AccessorTest, ExtractsField) {
+TEST_P(AccessorTest, ExtractsField)
+{
     const Accessor& c = GetParam();
     uint8_t dummy = 0;
-    qPacketPtr packet(qPacket_CreateWithData(0x04, static_cast<uint8_t>(c.data.size()), c.data.empty() ? &dummy : c.data.data()));
+    qPacketPtr packet(
+        qPacket_CreateWithData(0x04, static_cast<uint8_t>(c.data.size()), c.data.empty() ? &dummy : c.data.data()));
     uint8_t out = 0xFF;
     EXPECT_EQ(c.get(packet.get(), &out), c.want);
     if (c.want == qErrNone) {
@@ -129,7 +138,8 @@ TEST_P(AccessorTest, ExtractsField) {
 INSTANTIATE_TEST_SUITE_P(Fields, AccessorTest, ::testing::ValuesIn(kAccessors),
                          [](const auto& i) { return std::string(i.param.name); });
 
-TEST(PacketTest, WireBytesAreAddressLengthData) {
+TEST(PacketTest, WireBytesAreAddressLengthData)
+{
     const uint8_t data[] = {0x03, 0x48, 0x20};
     qPacketPtr packet(qPacket_CreateWithData(0x04, 3, data));
     uint8_t wire[qPACKET_MAX_WIRE];
@@ -139,17 +149,18 @@ TEST(PacketTest, WireBytesAreAddressLengthData) {
     EXPECT_EQ(qPacket_GetWireBytes(packet.get(), wire, 4, &count), qErrSize);
 }
 
-TEST(PacketTest, DestroyClearsThePointerAndStaleUseIsRefused) {
+TEST(PacketTest, DestroyClearsThePointerAndStaleUseIsRefused)
+{
     qPacket* packet = qPacket_Create();
     qPacket stale = *packet;
     EXPECT_EQ(qPacket_Destroy(&packet), qErrNone);
     EXPECT_EQ(packet, nullptr);
     EXPECT_EQ(qPacket_Destroy(&packet), qErrParam);
     EXPECT_EQ(qPacket_Destroy(nullptr), qErrParam);
-    stale.tag = 0;  // what a destroyed packet looks like
+    stale.tag = 0; // what a destroyed packet looks like
     EXPECT_EQ(qPacket_AddByte(&stale, 0x04), qErrParam);
     EXPECT_EQ(qPacket_Reset(&stale), qErrParam);
     EXPECT_FALSE(qPacket_IsComplete(&stale));
 }
 
-}  // namespace
+} // namespace

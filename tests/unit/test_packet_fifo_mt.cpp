@@ -14,32 +14,41 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Packets carry a producer number and a sequence number so tests can check order.
-qPacketPtr sPacket(uint8_t producer, uint8_t sequence) {
+qPacketPtr sPacket(uint8_t producer, uint8_t sequence)
+{
     const uint8_t data[] = {producer, sequence};
     return qPacketPtr(qPacket_CreateWithData(0x04, 2, data));
 }
 
-uint8_t sMatchFirstByte(const qPacket* packet, void* reference) {
+uint8_t sMatchFirstByte(const qPacket* packet, void* reference)
+{
     return packet->data[0] == *static_cast<uint8_t*>(reference);
 }
 
 class PacketFifoTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_NE(fifo, 0u); }
-    void TearDown() override {
-        if (fifo) qPacketFifo_Destroy(&fifo);
+    void TearDown() override
+    {
+        if (fifo)
+            qPacketFifo_Destroy(&fifo);
     }
-    void put(uint8_t producer, uint8_t sequence) { ASSERT_EQ(qPacketFifo_Put(fifo, sPacket(producer, sequence).get()), qErrNone); }
+    void put(uint8_t producer, uint8_t sequence)
+    {
+        ASSERT_EQ(qPacketFifo_Put(fifo, sPacket(producer, sequence).get()), qErrNone);
+    }
     uint64_t fifo = qPacketFifo_Create();
 };
 
-TEST_F(PacketFifoTest, IdsAreSequentialAndNeverZero) {
+TEST_F(PacketFifoTest, IdsAreSequentialAndNeverZero)
+{
     uint64_t next = qPacketFifo_Create();
     EXPECT_EQ(next, fifo + 1);
     qPacketFifo_Destroy(&next);
 }
 
-TEST_F(PacketFifoTest, GetReturnsPacketsInPutOrder) {
+TEST_F(PacketFifoTest, GetReturnsPacketsInPutOrder)
+{
     put(1, 1);
     put(1, 2);
     qPacketPtr first(qPacketFifo_Get(fifo));
@@ -48,7 +57,8 @@ TEST_F(PacketFifoTest, GetReturnsPacketsInPutOrder) {
     EXPECT_EQ(qPacketFifo_GetLength(fifo), 1u);
 }
 
-TEST_F(PacketFifoTest, KeepsItsOwnCopy) {
+TEST_F(PacketFifoTest, KeepsItsOwnCopy)
+{
     qPacket* mine = sPacket(9, 9).release();
     ASSERT_EQ(qPacketFifo_Put(fifo, mine), qErrNone);
     qPacket_Destroy(&mine);
@@ -57,8 +67,10 @@ TEST_F(PacketFifoTest, KeepsItsOwnCopy) {
     EXPECT_EQ(got->data[0], 9);
 }
 
-TEST_F(PacketFifoTest, FullQueueRefusesTheNextPacketAndKeepsWhatItHolds) {
-    for (int i = 0; i < 998; i++) put(1, static_cast<uint8_t>(i));
+TEST_F(PacketFifoTest, FullQueueRefusesTheNextPacketAndKeepsWhatItHolds)
+{
+    for (int i = 0; i < 998; i++)
+        put(1, static_cast<uint8_t>(i));
     qPacketPtr extra = sPacket(2, 0);
     EXPECT_EQ(qPacketFifo_PutCopies(fifo, extra.get(), 3), qErrOverrun) << "all or none";
     EXPECT_EQ(qPacketFifo_GetLength(fifo), 998u);
@@ -72,7 +84,8 @@ TEST_F(PacketFifoTest, FullQueueRefusesTheNextPacketAndKeepsWhatItHolds) {
     EXPECT_EQ(qPacketFifo_Put(fifo, extra.get()), qErrNone) << "room again";
 }
 
-TEST_F(PacketFifoTest, GetFirstTakesTheOldestMatchAndKeepsTheRest) {
+TEST_F(PacketFifoTest, GetFirstTakesTheOldestMatchAndKeepsTheRest)
+{
     put(1, 1);
     put(2, 1);
     put(2, 2);
@@ -86,8 +99,10 @@ TEST_F(PacketFifoTest, GetFirstTakesTheOldestMatchAndKeepsTheRest) {
     EXPECT_EQ(qPacketFifo_GetFirst(fifo, nullptr, &wanted), nullptr);
 }
 
-TEST_F(PacketFifoTest, DrainRemovesMatchesAndKeepsOrder) {
-    for (uint8_t i = 1; i <= 5; i++) put(i % 2 == 0 ? 2 : 1, i);
+TEST_F(PacketFifoTest, DrainRemovesMatchesAndKeepsOrder)
+{
+    for (uint8_t i = 1; i <= 5; i++)
+        put(i % 2 == 0 ? 2 : 1, i);
     uint8_t even = 2;
     EXPECT_EQ(qPacketFifo_DrainPackets(fifo, sMatchFirstByte, &even), 2u);
     for (uint8_t want : {1, 3, 5}) {
@@ -97,13 +112,15 @@ TEST_F(PacketFifoTest, DrainRemovesMatchesAndKeepsOrder) {
     }
 }
 
-TEST_F(PacketFifoTest, AwaitWithZeroTimeoutReturnsAtOnce) {
+TEST_F(PacketFifoTest, AwaitWithZeroTimeoutReturnsAtOnce)
+{
     auto start = Clock::now();
     EXPECT_EQ(qPacketFifo_Await(fifo, 0), nullptr);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(50));
 }
 
-TEST_F(PacketFifoTest, AwaitTimesOutAfterItsBound) {
+TEST_F(PacketFifoTest, AwaitTimesOutAfterItsBound)
+{
     auto start = Clock::now();
     EXPECT_EQ(qPacketFifo_Await(fifo, 120), nullptr);
     auto waited = Clock::now() - start;
@@ -111,7 +128,8 @@ TEST_F(PacketFifoTest, AwaitTimesOutAfterItsBound) {
     EXPECT_LT(waited, std::chrono::milliseconds(1000));
 }
 
-TEST_F(PacketFifoTest, AwaitWakesWhenAPacketArrives) {
+TEST_F(PacketFifoTest, AwaitWakesWhenAPacketArrives)
+{
     std::thread producer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         put(3, 3);
@@ -128,12 +146,14 @@ TEST_F(PacketFifoTest, AwaitWakesWhenAPacketArrives) {
 struct Offers {
     std::map<uint8_t, int> count;
 };
-uint8_t sCountOffers(const qPacket* packet, void* reference) {
+uint8_t sCountOffers(const qPacket* packet, void* reference)
+{
     static_cast<Offers*>(reference)->count[packet->data[1]]++;
     return 0;
 }
 
-TEST_F(PacketFifoTest, AwaitFirstOffersEachPacketOncePerCall) {
+TEST_F(PacketFifoTest, AwaitFirstOffersEachPacketOncePerCall)
+{
     put(1, 0);
     put(1, 1);
     std::thread producer([&] {
@@ -146,10 +166,12 @@ TEST_F(PacketFifoTest, AwaitFirstOffersEachPacketOncePerCall) {
     EXPECT_EQ(qPacketFifo_AwaitFirst(fifo, sCountOffers, &offers, 300), nullptr);
     producer.join();
     ASSERT_EQ(offers.count.size(), 6u);
-    for (auto [sequence, times] : offers.count) EXPECT_EQ(times, 1) << "packet " << int(sequence);
+    for (auto [sequence, times] : offers.count)
+        EXPECT_EQ(times, 1) << "packet " << int(sequence);
 }
 
-TEST_F(PacketFifoTest, AwaitFirstReturnsAMatchArrivingDuringTheWait) {
+TEST_F(PacketFifoTest, AwaitFirstReturnsAMatchArrivingDuringTheWait)
+{
     put(1, 0);
     std::thread producer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -164,14 +186,16 @@ TEST_F(PacketFifoTest, AwaitFirstReturnsAMatchArrivingDuringTheWait) {
     EXPECT_EQ(qPacketFifo_GetLength(fifo), 2u);
 }
 
-TEST_F(PacketFifoTest, DestroyWakesEveryWaiter) {
+TEST_F(PacketFifoTest, DestroyWakesEveryWaiter)
+{
     std::atomic<int> woken{0};
     std::vector<std::thread> waiters;
     uint8_t never = 0xEE;
     const uint64_t id = fifo;
     for (int i = 0; i < 3; i++) {
         waiters.emplace_back([&, i] {
-            qPacket* got = i == 0 ? qPacketFifo_AwaitFirst(id, sMatchFirstByte, &never, 10000) : qPacketFifo_Await(id, 10000);
+            qPacket* got =
+                i == 0 ? qPacketFifo_AwaitFirst(id, sMatchFirstByte, &never, 10000) : qPacketFifo_Await(id, 10000);
             EXPECT_EQ(got, nullptr);
             woken++;
         });
@@ -179,12 +203,14 @@ TEST_F(PacketFifoTest, DestroyWakesEveryWaiter) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto start = Clock::now();
     EXPECT_EQ(qPacketFifo_Destroy(&fifo), qErrNone);
-    for (auto& t : waiters) t.join();
+    for (auto& t : waiters)
+        t.join();
     EXPECT_EQ(woken, 3);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
 }
 
-TEST_F(PacketFifoTest, DestroyedIdIsUnknownEverywhere) {
+TEST_F(PacketFifoTest, DestroyedIdIsUnknownEverywhere)
+{
     uint64_t id = fifo;
     ASSERT_EQ(qPacketFifo_Destroy(&fifo), qErrNone);
     EXPECT_EQ(fifo, 0u);
@@ -200,7 +226,8 @@ TEST_F(PacketFifoTest, DestroyedIdIsUnknownEverywhere) {
     EXPECT_EQ(qPacketFifo_DrainPackets(id, sMatchFirstByte, &any), 0u);
 }
 
-TEST_F(PacketFifoTest, RefusesAnInvalidPacket) {
+TEST_F(PacketFifoTest, RefusesAnInvalidPacket)
+{
     qPacket dead = *sPacket(1, 1);
     dead.tag = 0;
     EXPECT_EQ(qPacketFifo_Put(fifo, &dead), qErrParam);
@@ -221,9 +248,11 @@ class PacketFifoRoomTest : public PacketFifoTest, public ::testing::WithParamInt
 bool sFlag(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load(); }
 uint8_t sAll(const qPacket*, void*) { return 1; }
 
-TEST_P(PacketFifoRoomTest, WaitForRoomEndsOnItsEvent) {
+TEST_P(PacketFifoRoomTest, WaitForRoomEndsOnItsEvent)
+{
     const RoomCase& c = GetParam();
-    for (uint8_t i = 0; i < 3; i++) put(1, i);
+    for (uint8_t i = 0; i < 3; i++)
+        put(1, i);
     std::atomic<bool> giveUp{false};
     std::atomic<bool> waiting{false};
     qErr result = qErrUnknown;
@@ -234,7 +263,8 @@ TEST_P(PacketFifoRoomTest, WaitForRoomEndsOnItsEvent) {
         result = qPacketFifo_AwaitRoom(fifo, c.atMost, c.timeoutMs, sFlag, &giveUp);
         took = Clock::now() - start;
     });
-    while (!waiting) std::this_thread::yield();
+    while (!waiting)
+        std::this_thread::yield();
     switch (c.then) {
     case RoomCase::Nothing:
         break;
@@ -272,7 +302,8 @@ const RoomCase kRoomCases[] = {
 INSTANTIATE_TEST_SUITE_P(Room, PacketFifoRoomTest, ::testing::ValuesIn(kRoomCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
-TEST(PacketFifoLifetimeTest, CreateDestroyCyclesLeaveNothingBehind) {
+TEST(PacketFifoLifetimeTest, CreateDestroyCyclesLeaveNothingBehind)
+{
     qPacketPtr packet = sPacket(1, 1);
     for (int i = 0; i < 10000; i++) {
         uint64_t id = qPacketFifo_Create();
@@ -283,7 +314,8 @@ TEST(PacketFifoLifetimeTest, CreateDestroyCyclesLeaveNothingBehind) {
 }
 
 // Producers and waiting consumers: every packet arrives once, each producer's in order.
-TEST_F(PacketFifoTest, ProducersAndConsumersLoseNothing) {
+TEST_F(PacketFifoTest, ProducersAndConsumersLoseNothing)
+{
     constexpr int kProducers = 4, kEach = 200, kConsumers = 3;
     std::vector<std::thread> threads;
     std::vector<std::vector<int>> seen(kConsumers);
@@ -292,7 +324,8 @@ TEST_F(PacketFifoTest, ProducersAndConsumersLoseNothing) {
         threads.emplace_back([&, c] {
             while (received < kProducers * kEach) {
                 qPacketPtr got(qPacketFifo_Await(fifo, 50));
-                if (!got) continue;
+                if (!got)
+                    continue;
                 seen[c].push_back(got->data[0] * 256 + got->data[1]);
                 received++;
             }
@@ -300,13 +333,15 @@ TEST_F(PacketFifoTest, ProducersAndConsumersLoseNothing) {
     }
     for (int p = 0; p < kProducers; p++) {
         threads.emplace_back([&, p] {
-            for (int i = 0; i < kEach; i++) put(static_cast<uint8_t>(p), static_cast<uint8_t>(i));
+            for (int i = 0; i < kEach; i++)
+                put(static_cast<uint8_t>(p), static_cast<uint8_t>(i));
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     std::map<int, int> count;
     for (auto& one : seen) {
-        std::map<int, int> last;  // per producer, a consumer sees increasing sequence numbers
+        std::map<int, int> last; // per producer, a consumer sees increasing sequence numbers
         for (int v : one) {
             count[v]++;
             int producer = v / 256, sequence = v % 256;
@@ -317,8 +352,9 @@ TEST_F(PacketFifoTest, ProducersAndConsumersLoseNothing) {
         }
     }
     EXPECT_EQ(count.size(), size_t(kProducers * kEach));
-    for (auto [v, n] : count) EXPECT_EQ(n, 1) << v;
+    for (auto [v, n] : count)
+        EXPECT_EQ(n, 1) << v;
     EXPECT_EQ(qPacketFifo_GetLength(fifo), 0u);
 }
 
-}  // namespace
+} // namespace

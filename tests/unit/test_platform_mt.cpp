@@ -12,7 +12,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-TEST(MutexTest, NameIsKeptAndLimited) {
+TEST(MutexTest, NameIsKeptAndLimited)
+{
     qMutex* named = qMutex_Create("qLink_Managed");
     ASSERT_NE(named, nullptr);
     EXPECT_STREQ(qMutex_Identifier(named), "qLink_Managed");
@@ -27,7 +28,8 @@ TEST(MutexTest, NameIsKeptAndLimited) {
     }
 }
 
-TEST(MutexTest, MisuseIsReportedNotDeadlocked) {
+TEST(MutexTest, MisuseIsReportedNotDeadlocked)
+{
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer aborts on the misuse this test provokes on purpose";
 #endif
@@ -50,7 +52,8 @@ TEST(MutexTest, MisuseIsReportedNotDeadlocked) {
     EXPECT_EQ(qMutex_Unlock(nullptr), qErrParam);
 }
 
-TEST(MutexTest, ExcludesOtherThreads) {
+TEST(MutexTest, ExcludesOtherThreads)
+{
     qMutex* mutex = qMutex_Create("counter");
     long counter = 0;
     auto add = [&] {
@@ -66,7 +69,8 @@ TEST(MutexTest, ExcludesOtherThreads) {
     qMutex_Destroy(&mutex);
 }
 
-TEST(CondTest, WaitEndsAtTheDeadlineOrWhenWoken) {
+TEST(CondTest, WaitEndsAtTheDeadlineOrWhenWoken)
+{
     qMutex* mutex = qMutex_Create("c");
     qCond* cond = qCond_Create();
     ASSERT_NE(cond, nullptr);
@@ -86,8 +90,7 @@ TEST(CondTest, WaitEndsAtTheDeadlineOrWhenWoken) {
     {
         qMutexGuard hold(mutex);
         uint64_t deadline = qTime_GetMonotonicMS() + 5000;
-        while (!ready && qCond_WaitUntil(cond, mutex, deadline) == qErrNone) {
-        }
+        while (!ready && qCond_WaitUntil(cond, mutex, deadline) == qErrNone) {}
         EXPECT_TRUE(ready);
     }
     waker.join();
@@ -97,12 +100,14 @@ TEST(CondTest, WaitEndsAtTheDeadlineOrWhenWoken) {
     qMutex_Destroy(&mutex);
 }
 
-void sSetFlag(void* argument) {
+void sSetFlag(void* argument)
+{
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     static_cast<std::atomic<int>*>(argument)->store(7);
 }
 
-TEST(ThreadTest, DestroyWaitsForTheThread) {
+TEST(ThreadTest, DestroyWaitsForTheThread)
+{
     std::atomic<int> flag{0};
     qThread* thread = qThread_Create(sSetFlag, &flag);
     ASSERT_NE(thread, nullptr);
@@ -113,7 +118,8 @@ TEST(ThreadTest, DestroyWaitsForTheThread) {
     EXPECT_EQ(qThread_Create(nullptr, nullptr), nullptr);
 }
 
-TEST(TimeTest, ClocksAndSleeps) {
+TEST(TimeTest, ClocksAndSleeps)
+{
     auto start = Clock::now();
     qTime_MSSleep(0);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(50));
@@ -126,4 +132,4 @@ TEST(TimeTest, ClocksAndSleeps) {
     EXPECT_LE(wall / 1000 - seconds + 1, 2u) << "wall clock in ms since 1970";
 }
 
-}  // namespace
+} // namespace

@@ -81,23 +81,22 @@ TEST_P(SDPPacketTest, CommandBytesAreBigEndianAndPadded)
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, SDPPacketTest,
-    ::testing::Values(
-        PacketCase{"WriteFile2500At20000000",
-                   [](Bytes& p) { SDPLoader::_createWriteFilePacket(p, 0x20000000, 2500); },
-                   "04 04 20 00 00 00 20 00 00 09 C4 00 00 00 00 00 "},
-        PacketCase{"JumpTo20000400", [](Bytes& p) { SDPLoader::_createJumpPacket(p, 0x20000400); },
-                   "0B 0B 20 00 04 00 00 00 00 00 00 00 00 00 00 00 "},
-        PacketCase{"Status", [](Bytes& p) { SDPLoader::_createStatusPacket(p); },
-                   "05 05 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "},
-        PacketCase{"ReadRegister401F4410",
-                   [](Bytes& p) { SDPLoader::_create4ByteReadRegisterPacket(p, 0x401F4410); },
-                   "01 01 40 1F 44 10 20 00 00 00 04 00 00 00 00 00 "},
-        PacketCase{"BuilderClearsOldBytes",
-                   [](Bytes& p) {
-                       p.assign(40, 0xEE);
-                       SDPLoader::_createStatusPacket(p);
-                   },
-                   "05 05 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "}),
+    ::testing::Values(PacketCase{"WriteFile2500At20000000",
+                                 [](Bytes& p) { SDPLoader::_createWriteFilePacket(p, 0x20000000, 2500); },
+                                 "04 04 20 00 00 00 20 00 00 09 C4 00 00 00 00 00 "},
+                      PacketCase{"JumpTo20000400", [](Bytes& p) { SDPLoader::_createJumpPacket(p, 0x20000400); },
+                                 "0B 0B 20 00 04 00 00 00 00 00 00 00 00 00 00 00 "},
+                      PacketCase{"Status", [](Bytes& p) { SDPLoader::_createStatusPacket(p); },
+                                 "05 05 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "},
+                      PacketCase{"ReadRegister401F4410",
+                                 [](Bytes& p) { SDPLoader::_create4ByteReadRegisterPacket(p, 0x401F4410); },
+                                 "01 01 40 1F 44 10 20 00 00 00 04 00 00 00 00 00 "},
+                      PacketCase{"BuilderClearsOldBytes",
+                                 [](Bytes& p) {
+                                     p.assign(40, 0xEE);
+                                     SDPLoader::_createStatusPacket(p);
+                                 },
+                                 "05 05 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "}),
     [](const auto& i) { return std::string(i.param.name); });
 
 struct WriteCase {
@@ -127,8 +126,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // status, then one empty poll per data packet, then the completion
         WriteCase{"Completes", {kStatus, kNothing, kNothing, kNothing, sHidReply(0x88888888)}, 0, 5},
-        WriteCase{"StatusAnsweredOnLastTry", {kNothing, kNothing, kNothing, kNothing, kStatus, kNothing, kNothing,
-                                              kNothing, sHidReply(0x88888888)}, 0, 9},
+        WriteCase{
+            "StatusAnsweredOnLastTry",
+            {kNothing, kNothing, kNothing, kNothing, kStatus, kNothing, kNothing, kNothing, sHidReply(0x88888888)},
+            0,
+            9},
         WriteCase{"NoStatusSendsNoWriteFile", {}, 2, 5},
         WriteCase{"StatusOfWrongLength", {Bytes(69, 0), Bytes(71, 0), Bytes(8, 0), Bytes(5, 3), Bytes(65, 4)}, 2, 5},
         WriteCase{"StrayByteAbortsBeforeNextPacket", {kStatus, kNothing, Bytes{3}}, 3, 3},

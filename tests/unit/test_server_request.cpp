@@ -35,10 +35,7 @@ std::string ReadAll(const std::string& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void WriteAll(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+void WriteAll(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string Url(const SimProcess& sim, const char* scheme = "http")
 {
@@ -76,7 +73,8 @@ protected:
 
 TEST_F(CatalogueTest, EachRequestSendsItsExactQuery)
 {
-    SimProcess sim("sim/update_server.py", {"--catalogue", dir.file("catalogue.json"), "--record", dir.file("record.jsonl")});
+    SimProcess sim("sim/update_server.py",
+                   {"--catalogue", dir.file("catalogue.json"), "--record", dir.file("record.jsonl")});
     ASSERT_NE(sim.port(), 0);
     std::string url = Url(sim), a, b;
     std::map<std::string, std::string> builds;
@@ -177,8 +175,8 @@ const Shape kShapes[] = {
      [](const char* url) {
          std::map<std::string, std::string> builds{{"stale", "x"}};
          EXPECT_TRUE(UpdateServerRequest::GetBuildList(kSerial, builds, url));
-         EXPECT_EQ(builds, (std::map<std::string, std::string>{
-                               {"12345", "2.10.3"}, {"12400", "2.11.0"}, {"12401", ""}}));
+         EXPECT_EQ(builds,
+                   (std::map<std::string, std::string>{{"12345", "2.10.3"}, {"12400", "2.11.0"}, {"12401", ""}}));
      }},
     {"RecoveryBuildInCNotation", "ok\n1a2b3\n012\n",
      [](const char* url) {
@@ -248,8 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, ServerFaultTest, ::testing::ValuesIn(kFaults),
 
 TEST_F(CatalogueTest, TruncatedBirdTextDoesNotDecode)
 {
-    SimProcess sim("sim/update_server.py",
-                   {"--catalogue", dir.file("catalogue.json"), "--fault", "truncated-base64"});
+    SimProcess sim("sim/update_server.py", {"--catalogue", dir.file("catalogue.json"), "--fault", "truncated-base64"});
     std::string url = Url(sim), text;
     ASSERT_TRUE(UpdateServerRequest::GetBuild(kSerial, "F", "12345", text, url.c_str(), false));
     size_t n = 0;
@@ -284,7 +281,8 @@ TEST(ServerRequest, HttpsVerifiesTheCertificate)
     TempDir dir;
     std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
     std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                      "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null";
+                      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+                      key + " -out " + cert + " 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     SimProcess sim("sim/update_server.py", {"--cert", cert, "--key", key});
     ASSERT_NE(sim.port(), 0);
@@ -297,7 +295,7 @@ TEST(ServerRequest, HttpsVerifiesTheCertificate)
 
 TEST(ServerRequest, SortsNewestVersionFirstAndUnparsableLast)
 {
-    std::map<std::string, std::string> builds{{"1", "1.2.3"},  {"2", "1.10.0"}, {"3", "2.0.0"}, {"4", "x.y"},
+    std::map<std::string, std::string> builds{{"1", "1.2.3"},   {"2", "1.10.0"}, {"3", "2.0.0"}, {"4", "x.y"},
                                               {"5", "1.256.0"}, {"6", "1.0.0"},  {"7", "1.a.0"}, {"8", "1.9.9"}};
     std::vector<std::string> order;
     for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(builds))

@@ -147,10 +147,7 @@ struct KillCase {
     bool (*whole)(const std::string& bytes);
 };
 
-std::string BirdBytes(int generation)
-{
-    return std::string(512 * 1024, static_cast<char>('a' + generation % 2));
-}
+std::string BirdBytes(int generation) { return std::string(512 * 1024, static_cast<char>('a' + generation % 2)); }
 
 KeyValueStore Attributes(int generation)
 {

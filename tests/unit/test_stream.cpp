@@ -16,32 +16,39 @@ struct Script {
     qErr whenEmpty = qErrNotReady;
     std::vector<std::string> calls;
     std::string written;
-    int failPutAt = -1;  // index of the put call that fails with qErrIO
+    int failPutAt = -1; // index of the put call that fails with qErrIO
     int deletes = 0;
     qErr deleteResult = qErrNone;
     std::vector<uint32_t> waits;
 
-    void feed(const std::string& bytes) {
-        for (char c : bytes) gets.emplace_back(qErrNone, static_cast<uint8_t>(c));
+    void feed(const std::string& bytes)
+    {
+        for (char c : bytes)
+            gets.emplace_back(qErrNone, static_cast<uint8_t>(c));
     }
     void then(qErr result) { gets.emplace_back(result, 0); }
 };
 
-qErr sGet(uint8_t* byte, void* reference) {
+qErr sGet(uint8_t* byte, void* reference)
+{
     Script* s = static_cast<Script*>(reference);
-    if (s->gets.empty()) return s->whenEmpty;
+    if (s->gets.empty())
+        return s->whenEmpty;
     auto [result, value] = s->gets.front();
     s->gets.pop_front();
-    if (result == qErrNone) *byte = value;
+    if (result == qErrNone)
+        *byte = value;
     return result;
 }
 
 // The kind's many-byte read: the scripted bytes up to the first other result, in one call.
-qErr sGetSome(uint8_t* data, uint32_t capacity, uint32_t* got, void* reference) {
+qErr sGetSome(uint8_t* data, uint32_t capacity, uint32_t* got, void* reference)
+{
     Script* s = static_cast<Script*>(reference);
     s->calls.push_back("getSome " + std::to_string(capacity));
     *got = 0;
-    if (s->gets.empty()) return s->whenEmpty;
+    if (s->gets.empty())
+        return s->whenEmpty;
     if (s->gets.front().first != qErrNone) {
         qErr result = s->gets.front().first;
         s->gets.pop_front();
@@ -54,44 +61,54 @@ qErr sGetSome(uint8_t* data, uint32_t capacity, uint32_t* got, void* reference) 
     return qErrNone;
 }
 
-qErr sPut(const uint8_t* byte, void* reference) {
+qErr sPut(const uint8_t* byte, void* reference)
+{
     Script* s = static_cast<Script*>(reference);
     int index = static_cast<int>(s->calls.size());
     s->calls.push_back("put");
-    if (index == s->failPutAt) return qErrIO;
+    if (index == s->failPutAt)
+        return qErrIO;
     s->written += static_cast<char>(*byte);
     return qErrNone;
 }
 
-qErr sWrite(const uint8_t* data, uint32_t count, void* reference) {
+qErr sWrite(const uint8_t* data, uint32_t count, void* reference)
+{
     Script* s = static_cast<Script*>(reference);
     s->calls.push_back("write " + std::to_string(count));
     s->written.append(reinterpret_cast<const char*>(data), count);
     return qErrNone;
 }
 
-qErr sDelete(void* reference) {
+qErr sDelete(void* reference)
+{
     Script* s = static_cast<Script*>(reference);
     s->deletes++;
     return s->deleteResult;
 }
 
-qErr sWait(uint32_t timeoutMs, void* reference) {
+qErr sWait(uint32_t timeoutMs, void* reference)
+{
     static_cast<Script*>(reference)->waits.push_back(timeoutMs);
     return qErrTimeout;
 }
 
 class StreamTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        if (stream) qStream_Destroy(&stream);
+    void TearDown() override
+    {
+        if (stream)
+            qStream_Destroy(&stream);
     }
-    qStream* make(bool get = true, bool put = true, bool write = true) {
-        if (stream) qStream_Destroy(&stream);
+    qStream* make(bool get = true, bool put = true, bool write = true)
+    {
+        if (stream)
+            qStream_Destroy(&stream);
         stream = qStream_Create(get ? sGet : nullptr, put ? sPut : nullptr, write ? sWrite : nullptr, sDelete, &script);
         return stream;
     }
-    std::string read(uint32_t size, qErr want) {
+    std::string read(uint32_t size, qErr want)
+    {
         std::string out(size, '.');
         EXPECT_EQ(qStream_Read(stream, reinterpret_cast<uint8_t*>(out.data()), size), want);
         return out;
@@ -100,7 +117,8 @@ protected:
     qStream* stream = nullptr;
 };
 
-TEST_F(StreamTest, ReadIsAllOrNothingWhileTheSourceIsSlow) {
+TEST_F(StreamTest, ReadIsAllOrNothingWhileTheSourceIsSlow)
+{
     make();
     script.feed("ab");
     EXPECT_EQ(read(4, qErrNotReady), "....") << "destination untouched";
@@ -108,21 +126,24 @@ TEST_F(StreamTest, ReadIsAllOrNothingWhileTheSourceIsSlow) {
     EXPECT_EQ(read(4, qErrNone), "abcd");
 }
 
-TEST_F(StreamTest, ReadAtEndOfInputReturnsWhatItGot) {
+TEST_F(StreamTest, ReadAtEndOfInputReturnsWhatItGot)
+{
     make();
     script.feed("abc");
     script.then(qErrEOF);
     EXPECT_EQ(read(4, qErrEOF), "abc.");
 }
 
-TEST_F(StreamTest, ReadFailureIsReturnedWithDestinationUntouched) {
+TEST_F(StreamTest, ReadFailureIsReturnedWithDestinationUntouched)
+{
     make();
     script.feed("a");
     script.then(qErrIO);
     EXPECT_EQ(read(2, qErrIO), "..");
 }
 
-TEST_F(StreamTest, ReadLargerThanTheSmallBufferGivesBytesBack) {
+TEST_F(StreamTest, ReadLargerThanTheSmallBufferGivesBytesBack)
+{
     make();
     std::string big(300, 'x');
     big[299] = 'y';
@@ -132,7 +153,8 @@ TEST_F(StreamTest, ReadLargerThanTheSmallBufferGivesBytesBack) {
     EXPECT_EQ(read(300, qErrNone), big);
 }
 
-TEST_F(StreamTest, ReadChecksItsArguments) {
+TEST_F(StreamTest, ReadChecksItsArguments)
+{
     uint8_t byte;
     EXPECT_EQ(qStream_Read(nullptr, &byte, 1), qErrParam);
     make();
@@ -152,12 +174,14 @@ struct WriteCase {
 
 class StreamWriteTest : public StreamTest, public ::testing::WithParamInterface<WriteCase> {};
 
-TEST_P(StreamWriteTest, ChoosesPutOrWrite) {
+TEST_P(StreamWriteTest, ChoosesPutOrWrite)
+{
     const WriteCase& c = GetParam();
     make(true, c.put, c.write);
     script.failPutAt = c.failPutAt;
-    EXPECT_EQ(qStream_Write(stream, reinterpret_cast<const uint8_t*>(c.data.data()), static_cast<uint32_t>(c.data.size())),
-              c.want);
+    EXPECT_EQ(
+        qStream_Write(stream, reinterpret_cast<const uint8_t*>(c.data.data()), static_cast<uint32_t>(c.data.size())),
+        c.want);
     EXPECT_EQ(script.calls, c.calls);
 }
 
@@ -173,15 +197,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return std::string(i.param.name); });
 
 // Returns the bytes read, or the result's name when it is not qErrNone.
-std::string sReadAvailable(qStream* stream, uint32_t capacity) {
+std::string sReadAvailable(qStream* stream, uint32_t capacity)
+{
     std::string out(capacity, '.');
     uint32_t got = 99;
     qErr result = qStream_ReadAvailable(stream, reinterpret_cast<uint8_t*>(out.data()), capacity, &got);
-    if (result != qErrNone) return got == 0 ? "error " + std::to_string(result) : "count left set";
+    if (result != qErrNone)
+        return got == 0 ? "error " + std::to_string(result) : "count left set";
     return out.substr(0, got);
 }
 
-TEST_F(StreamTest, ReadAvailableTakesPushbackFirstThenOneCallOfTheKind) {
+TEST_F(StreamTest, ReadAvailableTakesPushbackFirstThenOneCallOfTheKind)
+{
     make();
     ASSERT_EQ(qStream_SetGetSomeFunction(stream, sGetSome), qErrNone);
     script.feed("hello world");
@@ -197,7 +224,8 @@ TEST_F(StreamTest, ReadAvailableTakesPushbackFirstThenOneCallOfTheKind) {
     EXPECT_EQ(sReadAvailable(stream, 8), "error " + std::to_string(qErrEOF));
 }
 
-TEST_F(StreamTest, ReadAvailableOfAKindWithoutManyByteReadsGivesOneByte) {
+TEST_F(StreamTest, ReadAvailableOfAKindWithoutManyByteReadsGivesOneByte)
+{
     make();
     script.feed("ab");
     EXPECT_EQ(sReadAvailable(stream, 8), "a");
@@ -214,13 +242,17 @@ TEST_F(StreamTest, ReadAvailableOfAKindWithoutManyByteReadsGivesOneByte) {
     EXPECT_EQ(qStream_ReadAvailable(stream, &byte, 1, &got), qErrMode);
 }
 
-TEST(PushbackRingTest, Holds511BeforeGrowingAndKeepsOrderAcrossWrap) {
+TEST(PushbackRingTest, Holds511BeforeGrowingAndKeepsOrderAcrossWrap)
+{
     qPushbackRing ring;
-    for (int i = 0; i < 300; i++) ASSERT_EQ(ring.pushBack(static_cast<uint8_t>(i)), qErrNone);
+    for (int i = 0; i < 300; i++)
+        ASSERT_EQ(ring.pushBack(static_cast<uint8_t>(i)), qErrNone);
     uint8_t byte;
-    for (int i = 0; i < 200; i++) ASSERT_TRUE(ring.popFront(&byte));
+    for (int i = 0; i < 200; i++)
+        ASSERT_TRUE(ring.popFront(&byte));
     // 100 held, head at 200: these wrap around the end before the ring grows.
-    for (int i = 300; i < 711; i++) ASSERT_EQ(ring.pushBack(static_cast<uint8_t>(i)), qErrNone);
+    for (int i = 300; i < 711; i++)
+        ASSERT_EQ(ring.pushBack(static_cast<uint8_t>(i)), qErrNone);
     EXPECT_EQ(ring.count(), 511u);
     EXPECT_EQ(ring.capacity(), 512u);
     ASSERT_EQ(ring.pushBack(static_cast<uint8_t>(711)), qErrNone);
@@ -238,28 +270,31 @@ TEST(PushbackRingTest, Holds511BeforeGrowingAndKeepsOrderAcrossWrap) {
     EXPECT_FALSE(ring.popFront(&byte));
 }
 
-TEST_F(StreamTest, BufferedBytesAreReadFirstInOrder) {
+TEST_F(StreamTest, BufferedBytesAreReadFirstInOrder)
+{
     make();
     script.feed("z");
-    for (char c : std::string("xy")) ASSERT_EQ(qStreamBufferChar(stream, static_cast<uint8_t>(c)), qErrNone);
+    for (char c : std::string("xy"))
+        ASSERT_EQ(qStreamBufferChar(stream, static_cast<uint8_t>(c)), qErrNone);
     EXPECT_EQ(read(3, qErrNone), "xyz");
     EXPECT_EQ(qStreamBufferChar(nullptr, 1), qErrParam);
 }
 
 struct RecordCase {
     const char* name;
-    std::vector<std::string> chunks;  // fed one after the other; NotReady between them
+    std::vector<std::string> chunks; // fed one after the other; NotReady between them
     bool endsInput;
     uint32_t maximum;
     std::string delimiter;
     qErr want;
     std::string record;
-    std::string rest;  // what the stream yields afterwards
+    std::string rest; // what the stream yields afterwards
 };
 
 class ReadRecordTest : public StreamTest, public ::testing::WithParamInterface<RecordCase> {};
 
-TEST_P(ReadRecordTest, SplitsAtTheDelimiter) {
+TEST_P(ReadRecordTest, SplitsAtTheDelimiter)
+{
     const RecordCase& c = GetParam();
     make();
     uint8_t record[64];
@@ -268,13 +303,16 @@ TEST_P(ReadRecordTest, SplitsAtTheDelimiter) {
     const auto* delimiter = reinterpret_cast<const uint8_t*>(c.delimiter.data());
     for (const std::string& chunk : c.chunks) {
         script.feed(chunk);
-        result = qStream_ReadRecord(stream, record, &count, c.maximum, delimiter, static_cast<uint32_t>(c.delimiter.size()));
-        if (result != qErrNotReady) break;
+        result =
+            qStream_ReadRecord(stream, record, &count, c.maximum, delimiter, static_cast<uint32_t>(c.delimiter.size()));
+        if (result != qErrNotReady)
+            break;
     }
     if (c.endsInput) {
         script.whenEmpty = qErrEOF;
         if (result == qErrNotReady)
-            result = qStream_ReadRecord(stream, record, &count, c.maximum, delimiter, static_cast<uint32_t>(c.delimiter.size()));
+            result = qStream_ReadRecord(stream, record, &count, c.maximum, delimiter,
+                                        static_cast<uint32_t>(c.delimiter.size()));
     }
     ASSERT_EQ(result, c.want);
     if (c.want == qErrNone) {
@@ -303,7 +341,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RecordCase{"HalfDelimiterBeyondMaximum", {"ab\rc"}, false, 3, "\r\n", qErrNone, "ab\r", "c"}),
     [](const auto& i) { return std::string(i.param.name); });
 
-TEST_F(StreamTest, ReadRecordChecksItsArguments) {
+TEST_F(StreamTest, ReadRecordChecksItsArguments)
+{
     make();
     uint8_t buffer[4];
     const uint8_t nl = '\n';
@@ -313,7 +352,8 @@ TEST_F(StreamTest, ReadRecordChecksItsArguments) {
     EXPECT_EQ(qStream_ReadRecord(stream, buffer, nullptr, 4, &nl, 0), qErrParam);
 }
 
-TEST_F(StreamTest, ReadCStringTerminatesAndGuardsSmallBuffers) {
+TEST_F(StreamTest, ReadCStringTerminatesAndGuardsSmallBuffers)
+{
     make();
     script.feed(std::string("hi\0there\0", 9));
     char text[16] = "untouched";
@@ -330,7 +370,8 @@ TEST_F(StreamTest, ReadCStringTerminatesAndGuardsSmallBuffers) {
     EXPECT_EQ(qStream_ReadCStringRecord(stream, text, sizeof text, nullptr), qErrParam);
 }
 
-TEST_F(StreamTest, WritesTextsAndRecords) {
+TEST_F(StreamTest, WritesTextsAndRecords)
+{
     make();
     EXPECT_EQ(qStream_WriteCString(stream, "hi"), qErrNone);
     EXPECT_EQ(qStream_WriteCStringRecord(stream, "ab", "\r\n"), qErrNone);
@@ -344,7 +385,8 @@ TEST_F(StreamTest, WritesTextsAndRecords) {
     EXPECT_EQ(qStream_WriteCStringRecord(stream, "a", nullptr), qErrParam);
 }
 
-TEST_F(StreamTest, WriteRecordStopsAtTheFirstFailure) {
+TEST_F(StreamTest, WriteRecordStopsAtTheFirstFailure)
+{
     make(true, true, false);
     script.failPutAt = 0;
     const uint8_t data[] = {'x'};
@@ -353,7 +395,8 @@ TEST_F(StreamTest, WriteRecordStopsAtTheFirstFailure) {
     EXPECT_EQ(script.calls.size(), 1u);
 }
 
-TEST_F(StreamTest, FlushCopiesPushbackAndInputUntilTheEnd) {
+TEST_F(StreamTest, FlushCopiesPushbackAndInputUntilTheEnd)
+{
     make();
     Script sink;
     qStream* destination = qStream_Create(nullptr, sPut, nullptr, sDelete, &sink);
@@ -370,7 +413,8 @@ TEST_F(StreamTest, FlushCopiesPushbackAndInputUntilTheEnd) {
     qStream_Destroy(&destination);
 }
 
-TEST_F(StreamTest, WaitReadableUsesPushbackThenTheKind) {
+TEST_F(StreamTest, WaitReadableUsesPushbackThenTheKind)
+{
     make();
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(qStream_WaitReadable(stream, 1000), qErrNone) << "no wait function: a short nap";
@@ -386,7 +430,8 @@ TEST_F(StreamTest, WaitReadableUsesPushbackThenTheKind) {
     EXPECT_EQ(qStream_WaitReadable(nullptr, 1), qErrParam);
 }
 
-TEST_F(StreamTest, DestroyCallsDeleteOnceAndClearsThePointer) {
+TEST_F(StreamTest, DestroyCallsDeleteOnceAndClearsThePointer)
+{
     make();
     script.deleteResult = qErrIO;
     EXPECT_EQ(qStream_Destroy(&stream), qErrIO);
@@ -396,4 +441,4 @@ TEST_F(StreamTest, DestroyCallsDeleteOnceAndClearsThePointer) {
     EXPECT_EQ(qStream_Destroy(nullptr), qErrParam);
 }
 
-}  // namespace
+} // namespace

@@ -32,13 +32,12 @@ TEST_P(StreamKeyMaskTest, WildcardsTheElementsOfMPlusOne)
     EXPECT_EQ(qStreamKey_GenericMask(GetParam().m), GetParam().mask);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Masks, StreamKeyMaskTest,
-    ::testing::Values(MaskCase{0, 0xFF}, MaskCase{1, 0xFF00}, MaskCase{2, 0xFFFF},
-                      MaskCase{3, 0xFF0000}, MaskCase{6, 0xFFFFFF}, MaskCase{7, 0xFF00000000},
-                      MaskCase{9, 0xFF0000FF00}, MaskCase{10, 0xFF0000FFFF},
-                      MaskCase{14, 0xFF00FFFFFF}, MaskCase{15, 0}, MaskCase{-1, 0}),
-    [](const auto& i) { return "M" + std::to_string(i.param.m < 0 ? 99 : i.param.m); });
+INSTANTIATE_TEST_SUITE_P(Masks, StreamKeyMaskTest,
+                         ::testing::Values(MaskCase{0, 0xFF}, MaskCase{1, 0xFF00}, MaskCase{2, 0xFFFF},
+                                           MaskCase{3, 0xFF0000}, MaskCase{6, 0xFFFFFF}, MaskCase{7, 0xFF00000000},
+                                           MaskCase{9, 0xFF0000FF00}, MaskCase{10, 0xFF0000FFFF},
+                                           MaskCase{14, 0xFF00FFFFFF}, MaskCase{15, 0}, MaskCase{-1, 0}),
+                         [](const auto& i) { return "M" + std::to_string(i.param.m < 0 ? 99 : i.param.m); });
 
 TEST(StreamKeyMaskTest, TheModuleByteIsNeverWildcarded)
 {

@@ -21,13 +21,15 @@ using Clock = std::chrono::steady_clock;
 
 class FilePeer : public StreamPeer {
 public:
-    qErr openReader(const std::string& input, qStream** stream) override {
+    qErr openReader(const std::string& input, qStream** stream) override
+    {
         std::ofstream(dir.file("in"), std::ios::binary) << input;
         return qStream_CreateFileInput(dir.file("in").c_str(), stream);
     }
     qErr openWriter(qStream** stream) override { return qStream_CreateFileOutput(dir.file("out").c_str(), stream); }
     void finishWriting(qStream** stream) override { qStream_Destroy(stream); }
-    std::string received(size_t, int) override {
+    std::string received(size_t, int) override
+    {
         std::ifstream in(dir.file("out"), std::ios::binary);
         std::stringstream all;
         all << in.rdbuf();
@@ -41,17 +43,22 @@ private:
 
 class SocketPeer : public StreamPeer {
 public:
-    qErr openReader(const std::string& input, qStream** stream) override {
+    qErr openReader(const std::string& input, qStream** stream) override
+    {
         qErr result = openWriter(stream);
-        if (result == qErrNone && !input.empty()) server.send(input);
+        if (result == qErrNone && !input.empty())
+            server.send(input);
         return result;
     }
-    qErr openWriter(qStream** stream) override {
+    qErr openWriter(qStream** stream) override
+    {
         qErr result = qStream_CreateSocket(LoopbackServer::address(), server.port(), stream);
-        if (result == qErrNone && !server.waitForConnections(1, 2000)) return qErrTimeout;
+        if (result == qErrNone && !server.waitForConnections(1, 2000))
+            return qErrTimeout;
         return result;
     }
-    std::string received(size_t count, int timeoutMs) override {
+    std::string received(size_t count, int timeoutMs) override
+    {
         server.waitForReceived(count, timeoutMs);
         return server.received();
     }
@@ -63,12 +70,17 @@ private:
 
 class SerialPeer : public StreamPeer {
 public:
-    qErr openReader(const std::string& input, qStream** stream) override {
+    qErr openReader(const std::string& input, qStream** stream) override
+    {
         qErr result = openWriter(stream);
-        if (result == qErrNone && !input.empty()) pty.send(input);
+        if (result == qErrNone && !input.empty())
+            pty.send(input);
         return result;
     }
-    qErr openWriter(qStream** stream) override { return qStream_CreateSerial(pty.slavePath().c_str(), 6, 0, 0, 0, stream); }
+    qErr openWriter(qStream** stream) override
+    {
+        return qStream_CreateSerial(pty.slavePath().c_str(), 6, 0, 0, 0, stream);
+    }
     std::string received(size_t count, int timeoutMs) override { return pty.receive(count, timeoutMs); }
     bool inputEnds() const override { return false; }
 
@@ -84,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StreamConformanceTest,
 
 // ---------------------------------------------------------------- file streams
 
-TEST(FileStreamTest, FailuresLeaveNoStream) {
+TEST(FileStreamTest, FailuresLeaveNoStream)
+{
     qStream* stream = reinterpret_cast<qStream*>(1);
     EXPECT_EQ(qStream_CreateFileInput("/nonexistent/file", &stream), qErrResource);
     EXPECT_EQ(stream, nullptr);
@@ -97,36 +110,42 @@ TEST(FileStreamTest, FailuresLeaveNoStream) {
 
 class SocketStreamTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_NE(server.port(), 0);
         ASSERT_EQ(qStream_CreateSocket(LoopbackServer::address(), server.port(), &stream), qErrNone);
         ASSERT_TRUE(server.waitForConnections(1, 2000));
     }
-    void TearDown() override {
-        if (stream) qStream_Destroy(&stream);
+    void TearDown() override
+    {
+        if (stream)
+            qStream_Destroy(&stream);
     }
     // Reads one byte the way the link reader does, for at most timeoutMs.
-    qErr readByte(uint8_t* byte, int timeoutMs) {
+    qErr readByte(uint8_t* byte, int timeoutMs)
+    {
         auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         qErr result;
         while ((result = qStream_Read(stream, byte, 1)) != qErrNone && Clock::now() < deadline) {
             if (result == qErrNotReady) {
                 qStream_WaitReadable(stream, 50);
             } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));  // as the link reader on errors
+                std::this_thread::sleep_for(std::chrono::milliseconds(50)); // as the link reader on errors
             }
         }
         return result;
     }
-    bool write(const std::string& bytes) {
-        return qStream_Write(stream, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size())) ==
-               qErrNone;
+    bool write(const std::string& bytes)
+    {
+        return qStream_Write(stream, reinterpret_cast<const uint8_t*>(bytes.data()),
+                             static_cast<uint32_t>(bytes.size())) == qErrNone;
     }
     LoopbackServer server;
     qStream* stream = nullptr;
 };
 
-TEST(SocketStreamCreateTest, RefusedConnectionLeavesNoStream) {
+TEST(SocketStreamCreateTest, RefusedConnectionLeavesNoStream)
+{
     uint16_t port;
     {
         LoopbackServer gone;
@@ -140,7 +159,8 @@ TEST(SocketStreamCreateTest, RefusedConnectionLeavesNoStream) {
 
 class SocketReaderReconnectTest : public SocketStreamTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(SocketReaderReconnectTest, ReconnectsWhenThePeerClosesOrResets) {
+TEST_P(SocketReaderReconnectTest, ReconnectsWhenThePeerClosesOrResets)
+{
     server.send("a");
     uint8_t byte = 0;
     ASSERT_EQ(readByte(&byte, 2000), qErrNone);
@@ -156,7 +176,8 @@ TEST_P(SocketReaderReconnectTest, ReconnectsWhenThePeerClosesOrResets) {
 INSTANTIATE_TEST_SUITE_P(Close, SocketReaderReconnectTest, ::testing::Bool(),
                          [](const auto& i) { return i.param ? "Reset" : "Orderly"; });
 
-TEST_F(SocketStreamTest, ComesBackWhenTheServerDoes) {
+TEST_F(SocketStreamTest, ComesBackWhenTheServerDoes)
+{
     server.stop();
     uint8_t byte;
     auto start = Clock::now();
@@ -172,7 +193,8 @@ TEST_F(SocketStreamTest, ComesBackWhenTheServerDoes) {
     EXPECT_EQ(byte, 'c');
 }
 
-TEST_F(SocketStreamTest, WriterReconnectsAfterAReset) {
+TEST_F(SocketStreamTest, WriterReconnectsAfterAReset)
+{
     server.dropClient(true);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // The first send may still be taken by the kernel; one of these meets the reset.
@@ -183,24 +205,28 @@ TEST_F(SocketStreamTest, WriterReconnectsAfterAReset) {
     EXPECT_EQ(server.received().back(), '2');
 }
 
-TEST_F(SocketStreamTest, WriteGivesUpWhenThePeerStopsReading) {
+TEST_F(SocketStreamTest, WriteGivesUpWhenThePeerStopsReading)
+{
     server.setReading(false);
     std::string block(1 << 20, 'z');
     qErr result = qErrNone;
     for (int i = 0; i < 64 && result == qErrNone; i++) {
         auto start = Clock::now();
-        result = qStream_Write(stream, reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint32_t>(block.size()));
+        result =
+            qStream_Write(stream, reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint32_t>(block.size()));
         EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
     }
     EXPECT_EQ(result, qErrTimeout);
 }
 
-TEST_F(SocketStreamTest, ReaderAndWriterBothReconnectSafely) {
+TEST_F(SocketStreamTest, ReaderAndWriterBothReconnectSafely)
+{
     std::atomic<bool> done{false};
     std::thread reader([&] {
         while (!done) {
             uint8_t byte;
-            if (qStream_Read(stream, &byte, 1) == qErrNotReady) qStream_WaitReadable(stream, 20);
+            if (qStream_Read(stream, &byte, 1) == qErrNotReady)
+                qStream_WaitReadable(stream, 20);
         }
     });
     std::thread writer([&] {
@@ -223,15 +249,16 @@ TEST_F(SocketStreamTest, ReaderAndWriterBothReconnectSafely) {
     for (int attempt = 0; attempt < 5 && !arrived; attempt++) {
         size_t before = server.received().size();
         ASSERT_TRUE(write("END"));
-        arrived = server.waitForReceived(before + 3, 1000) &&
-                  server.received().substr(server.received().size() - 3) == "END";
+        arrived =
+            server.waitForReceived(before + 3, 1000) && server.received().substr(server.received().size() - 3) == "END";
     }
     EXPECT_TRUE(arrived);
     EXPECT_GE(server.connections(), 3);
 }
 
 // A process started with standard input closed gets descriptor 0 for its first socket.
-TEST(SocketStreamDescriptorTest, WorksOnDescriptorZero) {
+TEST(SocketStreamDescriptorTest, WorksOnDescriptorZero)
+{
     LoopbackServer server;
     int savedInput = dup(0);
     close(0);
@@ -267,13 +294,15 @@ struct SerialRefusal {
 
 class SerialRefusalTest : public ::testing::TestWithParam<SerialRefusal> {};
 
-TEST_P(SerialRefusalTest, LeavesNoStream) {
+TEST_P(SerialRefusalTest, LeavesNoStream)
+{
     const SerialRefusal& c = GetParam();
     PtyPair pty;
     TempDir dir;
     std::ofstream(dir.file("plain")) << "not a terminal";
     std::string path = c.existingPath ? pty.slavePath() : dir.file("missing");
-    if (c.want == qErrIO) path = dir.file("plain");
+    if (c.want == qErrIO)
+        path = dir.file("plain");
     qStream* stream = reinterpret_cast<qStream*>(1);
     EXPECT_EQ(qStream_CreateSerial(path.c_str(), c.baud, 0, c.dataBits, c.stopBits, &stream), c.want);
     EXPECT_EQ(stream, nullptr);
@@ -287,7 +316,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SerialRefusalTest,
                                            SerialRefusal{"NotATerminal", 6, 0, 0, true, qErrIO}),
                          [](const auto& i) { return std::string(i.param.name); });
 
-TEST(SerialStreamTest, AppliesRawSettingsAndRestoresThemAtClose) {
+TEST(SerialStreamTest, AppliesRawSettingsAndRestoresThemAtClose)
+{
     PtyPair pty;
     int watcher = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(watcher, 0);
@@ -314,7 +344,8 @@ TEST(SerialStreamTest, AppliesRawSettingsAndRestoresThemAtClose) {
     close(watcher);
 }
 
-TEST(SerialStreamTest, WriteIsBoundedWhenNobodyReads) {
+TEST(SerialStreamTest, WriteIsBoundedWhenNobodyReads)
+{
     PtyPair pty;
     qStream* stream = nullptr;
     ASSERT_EQ(qStream_CreateSerial(pty.slavePath().c_str(), 6, 0, 0, 0, &stream), qErrNone);
@@ -322,14 +353,16 @@ TEST(SerialStreamTest, WriteIsBoundedWhenNobodyReads) {
     qErr result = qErrNone;
     auto start = Clock::now();
     for (int i = 0; i < 64 && result == qErrNone; i++)
-        result = qStream_Write(stream, reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint32_t>(block.size()));
+        result =
+            qStream_Write(stream, reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint32_t>(block.size()));
     EXPECT_EQ(result, qErrTimeout);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     qStream_Destroy(&stream);
 }
 
 // A hung-up line reads like an empty one; the wait must not then return at once for ever.
-TEST(SerialStreamTest, HangUpIsALostConnectionAfterTheBytesBeforeIt) {
+TEST(SerialStreamTest, HangUpIsALostConnectionAfterTheBytesBeforeIt)
+{
     PtyPair pty;
     qStream* stream = nullptr;
     ASSERT_EQ(qStream_CreateSerial(pty.slavePath().c_str(), 6, 0, 0, 0, &stream), qErrNone);
@@ -350,7 +383,8 @@ TEST(SerialStreamTest, HangUpIsALostConnectionAfterTheBytesBeforeIt) {
     qStream_Destroy(&stream);
 }
 
-TEST(SerialStreamTest, WorksOnDescriptorZero) {
+TEST(SerialStreamTest, WorksOnDescriptorZero)
+{
     PtyPair pty;
     int savedInput = dup(0);
     close(0);
@@ -369,4 +403,4 @@ TEST(SerialStreamTest, WorksOnDescriptorZero) {
     EXPECT_TRUE(closed) << "destroy closed descriptor 0 like any other";
 }
 
-}  // namespace
+} // namespace

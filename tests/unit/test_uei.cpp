@@ -11,8 +11,7 @@ namespace {
 qPacketPtr sPacket(std::vector<uint8_t> data, uint8_t address = 2)
 {
     static const uint8_t kNone = 0; // an empty packet still needs a data pointer
-    return qPacketPtr(qPacket_CreateWithData(address, uint8_t(data.size()),
-                                             data.empty() ? &kNone : data.data()));
+    return qPacketPtr(qPacket_CreateWithData(address, uint8_t(data.size()), data.empty() ? &kNone : data.data()));
 }
 
 TEST(UEIBytesTest, ValuesTravelMostSignificantFirst)
@@ -60,13 +59,12 @@ std::vector<uint8_t> sFilled(size_t n, uint8_t last)
     return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Packets, UEITrailerTest,
-    ::testing::Values(TrailerCase{"FullWithContinue", sFilled(28, 0x81), 1, 1, true},
-                      TrailerCase{"TwentySevenBytes", sFilled(27, 0x7F), 127, 0, true},
-                      TrailerCase{"ShortLast", sFilled(6, 0x02), 2, 0, false},
-                      TrailerCase{"NoDataBytes", {}, 0, 0, false}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Packets, UEITrailerTest,
+                         ::testing::Values(TrailerCase{"FullWithContinue", sFilled(28, 0x81), 1, 1, true},
+                                           TrailerCase{"TwentySevenBytes", sFilled(27, 0x7F), 127, 0, true},
+                                           TrailerCase{"ShortLast", sFilled(6, 0x02), 2, 0, false},
+                                           TrailerCase{"NoDataBytes", {}, 0, 0, false}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(UEITrailerTest, NullPacketHasNoTrailer)
 {
@@ -104,13 +102,12 @@ TEST_P(UEIStreamPacketTest, RecognisesStreamPackets)
     EXPECT_EQ(qUEI_isStreamPacket(p.get()), GetParam().stream);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Packets, UEIStreamPacketTest,
-    ::testing::Values(StreamCase{"Sample", {10, 1, 0x42, 1, 0}, true},
-                      StreamCase{"OptionFlagSet", {10, 0x41, 0x42, 1, 0}, false},
-                      StreamCase{"NoStreamBit", {10, 1, 0x02, 1, 0}, false},
-                      StreamCase{"FourBytes", {10, 1, 0x42, 1}, false},
-                      StreamCase{"NotAPayload", {73, 1, 0x42, 1, 0}, false}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Packets, UEIStreamPacketTest,
+                         ::testing::Values(StreamCase{"Sample", {10, 1, 0x42, 1, 0}, true},
+                                           StreamCase{"OptionFlagSet", {10, 0x41, 0x42, 1, 0}, false},
+                                           StreamCase{"NoStreamBit", {10, 1, 0x02, 1, 0}, false},
+                                           StreamCase{"FourBytes", {10, 1, 0x42, 1}, false},
+                                           StreamCase{"NotAPayload", {73, 1, 0x42, 1, 0}, false}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 } // namespace

@@ -62,18 +62,17 @@ TEST_P(UEIFilterTest, AcceptsOnlyTheAwaitedReplyAndStoresItsValue)
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, UEIFilterTest,
-    ::testing::Values(
-        FilterCase{"Int", 2, {3, 7, 0, 1, 2, 3, 4}, true, ueiTypeInt, 0x01020304, 0},
-        FilterCase{"Short", 2, {3, 7, 0, 0xBE, 0xEF}, true, ueiTypeShort, 0xBEEF, 0},
-        FilterCase{"Byte", 2, {3, 7, 0, 0x12}, true, ueiTypeByte, 0x12, 0},
-        FilterCase{"Void", 2, {3, 7, 0}, true, ueiTypeVoid, 0xAAAAAAAA, 0},
-        FilterCase{"ErrorReplyKeepsKind", 2, {3, 7, 0x80, 0x12}, true, ueiTypeInt, 0xAAAAAA12, 0x80},
-        FilterCase{"SixBytesKeepValue", 2, {3, 7, 0, 1, 2, 3}, true, ueiTypeInt, 0xAAAAAAAA, 0},
-        FilterCase{"OptionFlagsMustMatch", 2, {3, 0x47, 0, 0}, false, ueiTypeInt, 0xAAAAAAAA, 0},
-        FilterCase{"OtherModule", 4, {3, 7, 0, 0}, false, ueiTypeInt, 0xAAAAAAAA, 0},
-        FilterCase{"OtherIndex", 2, {3, 7, 1, 0}, false, ueiTypeInt, 0xAAAAAAAA, 0},
-        FilterCase{"RequestFlagInIndexIgnored", 2, {3, 7, 0x20, 9}, true, ueiTypeByte, 0x09, 0},
-        FilterCase{"TooShort", 2, {3, 7}, false, ueiTypeInt, 0xAAAAAAAA, 0}),
+    ::testing::Values(FilterCase{"Int", 2, {3, 7, 0, 1, 2, 3, 4}, true, ueiTypeInt, 0x01020304, 0},
+                      FilterCase{"Short", 2, {3, 7, 0, 0xBE, 0xEF}, true, ueiTypeShort, 0xBEEF, 0},
+                      FilterCase{"Byte", 2, {3, 7, 0, 0x12}, true, ueiTypeByte, 0x12, 0},
+                      FilterCase{"Void", 2, {3, 7, 0}, true, ueiTypeVoid, 0xAAAAAAAA, 0},
+                      FilterCase{"ErrorReplyKeepsKind", 2, {3, 7, 0x80, 0x12}, true, ueiTypeInt, 0xAAAAAA12, 0x80},
+                      FilterCase{"SixBytesKeepValue", 2, {3, 7, 0, 1, 2, 3}, true, ueiTypeInt, 0xAAAAAAAA, 0},
+                      FilterCase{"OptionFlagsMustMatch", 2, {3, 0x47, 0, 0}, false, ueiTypeInt, 0xAAAAAAAA, 0},
+                      FilterCase{"OtherModule", 4, {3, 7, 0, 0}, false, ueiTypeInt, 0xAAAAAAAA, 0},
+                      FilterCase{"OtherIndex", 2, {3, 7, 1, 0}, false, ueiTypeInt, 0xAAAAAAAA, 0},
+                      FilterCase{"RequestFlagInIndexIgnored", 2, {3, 7, 0x20, 9}, true, ueiTypeByte, 0x09, 0},
+                      FilterCase{"TooShort", 2, {3, 7}, false, ueiTypeInt, 0xAAAAAAAA, 0}),
     [](const auto& i) { return std::string(i.param.name); });
 
 struct BytesCase {
@@ -112,13 +111,12 @@ TEST_P(UEIBytesFilterTest, CopiesPayloadInSequenceAndWithinCapacity)
 
 INSTANTIATE_TEST_SUITE_P(
     Packets, UEIBytesFilterTest,
-    ::testing::Values(
-        BytesCase{"PayloadWithMore", {3, 32, 0, 'a', 'b', 'c', 0x81}, 1, 64, true, qErrNone, 3, 1},
-        BytesCase{"EmptyArray", {3, 32, 0, 0x00}, 0, 64, true, qErrNone, 0, 0},
-        BytesCase{"WrongSequenceStaysQueued", {3, 32, 0, 'a', 0x02}, 1, 64, false, qErrNone, 0, 0},
-        BytesCase{"LargerThanCapacity", {3, 32, 0, 'a', 'b', 'c', 0x00}, 0, 2, true, qErrMemory, 0, 0},
-        BytesCase{"NoTrailerIsMalformed", {3, 32, 0}, 0, 64, true, qErrPacket, 0, 0},
-        BytesCase{"ErrorReply", {3, 32, 0x80, 29}, 0, 64, true, qErrInvalidOption, 0, 0}),
+    ::testing::Values(BytesCase{"PayloadWithMore", {3, 32, 0, 'a', 'b', 'c', 0x81}, 1, 64, true, qErrNone, 3, 1},
+                      BytesCase{"EmptyArray", {3, 32, 0, 0x00}, 0, 64, true, qErrNone, 0, 0},
+                      BytesCase{"WrongSequenceStaysQueued", {3, 32, 0, 'a', 0x02}, 1, 64, false, qErrNone, 0, 0},
+                      BytesCase{"LargerThanCapacity", {3, 32, 0, 'a', 'b', 'c', 0x00}, 0, 2, true, qErrMemory, 0, 0},
+                      BytesCase{"NoTrailerIsMalformed", {3, 32, 0}, 0, 64, true, qErrPacket, 0, 0},
+                      BytesCase{"ErrorReply", {3, 32, 0x80, 29}, 0, 64, true, qErrInvalidOption, 0, 0}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(UEIBytesCheckTest, ConvertsBytesToUnits)

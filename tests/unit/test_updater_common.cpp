@@ -21,8 +21,8 @@ TEST(Guarded, AnyExceptionBecomesTheFailedResultAndOneErrorLine)
     EXPECT_EQ(_guarded(display, "Update", 7, []() -> int { throw std::logic_error("broken"); }), 7);
     EXPECT_EQ(_guarded(display, "Update", 7, []() -> int { throw 42; }), 7);
     EXPECT_EQ(_guarded(display, "Update", 7, [] { return 3; }), 3);
-    EXPECT_EQ(display.lines, (std::vector<std::string>{"E:Update failed: std::bad_alloc",
-                                                       "E:Update failed: broken", "E:Update failed"}));
+    EXPECT_EQ(display.lines, (std::vector<std::string>{"E:Update failed: std::bad_alloc", "E:Update failed: broken",
+                                                       "E:Update failed"}));
 }
 
 TEST(Printable, EveryByteOutsidePrintableAsciiBecomesAQuestionMark)
@@ -41,9 +41,15 @@ TEST(Printable, EveryByteOutsidePrintableAsciiBecomesAQuestionMark)
 TEST(BuildNumber, OnlyAWholeUnsignedDecimalOf32Bits)
 {
     const std::pair<const char*, std::optional<uint32_t>> cases[] = {
-        {"12345", 12345u},      {"12345\r\n", 12345u}, {"4294967295", 4294967295u},
-        {"4294967296", {}},     {"", {}},              {"12a", {}},
-        {"-1", {}},             {" 12", {}},           {"0x10", {}},
+        {"12345", 12345u},
+        {"12345\r\n", 12345u},
+        {"4294967295", 4294967295u},
+        {"4294967296", {}},
+        {"", {}},
+        {"12a", {}},
+        {"-1", {}},
+        {" 12", {}},
+        {"0x10", {}},
     };
     for (const auto& [text, build] : cases)
         EXPECT_EQ(_build_number(text), build) << text;

@@ -38,7 +38,7 @@ public:
             return 55;
         }
         return RunPython({SourceRoot() + "/sim/birdfile.py", "--kind", "module", "--serial", name, "--out", file}) ? 55
-                                                                                                             : 0;
+                                                                                                                   : 0;
     }
 
 private:
@@ -60,8 +60,7 @@ TEST_P(ImxFingerprintMuteTest, MessagesAreBackAfterTheStep)
     RecordingDisplay display;
     DownloadDouble updater(dir.path(), display, GetParam().download);
     Fingerprint fingerprint;
-    EXPECT_FALSE(_get_fingerprint_imx(display, updater, dir.file("no-such-port"), 0x0001A2B3, "", fingerprint,
-                                      false));
+    EXPECT_FALSE(_get_fingerprint_imx(display, updater, dir.file("no-such-port"), 0x0001A2B3, "", fingerprint, false));
     display.message(UpdaterDisplayInterface::Info, "after");
     EXPECT_EQ(display.lines, (std::vector<std::string>{"I:after"}));
 }

@@ -32,14 +32,13 @@ TEST_P(VersionPackTest, PacksAndParsesBack)
     EXPECT_STREQ(text, c.text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Versions, VersionPackTest,
-    ::testing::Values(PackCase{"FirstCurrent", 2, 15, 3, 0x2F020F03, false, "2.15.3"},
-                      PackCase{"LastLegacy", 2, 14, 3, 0x2E000003, true, "2.14.3"},
-                      PackCase{"OneDotZero", 1, 0, 7, 0x10000007, true, "1.0.7"},
-                      PackCase{"MajorThree", 3, 1, 5, 0x2F030105, false, "3.1.5"},
-                      PackCase{"HighestBytes", 255, 255, 255, 0x2FFFFFFF, false, "255.255.255"}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Versions, VersionPackTest,
+                         ::testing::Values(PackCase{"FirstCurrent", 2, 15, 3, 0x2F020F03, false, "2.15.3"},
+                                           PackCase{"LastLegacy", 2, 14, 3, 0x2E000003, true, "2.14.3"},
+                                           PackCase{"OneDotZero", 1, 0, 7, 0x10000007, true, "1.0.7"},
+                                           PackCase{"MajorThree", 3, 1, 5, 0x2F030105, false, "3.1.5"},
+                                           PackCase{"HighestBytes", 255, 255, 255, 0x2FFFFFFF, false, "255.255.255"}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(VersionTest, LegacyPatchHasTwentyFourBits)
 {
@@ -69,19 +68,16 @@ class VersionCompareTest : public ::testing::TestWithParam<CompareCase> {};
 TEST_P(VersionCompareTest, ComparesMostSignificantFirst)
 {
     const CompareCase& c = GetParam();
-    EXPECT_EQ(qVersion_IsAtLeastCompare(c.have[0], c.have[1], c.have[2], c.want[0], c.want[1],
-                                        c.want[2]),
-              c.atLeast);
+    EXPECT_EQ(qVersion_IsAtLeastCompare(c.have[0], c.have[1], c.have[2], c.want[0], c.want[1], c.want[2]), c.atLeast);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pairs, VersionCompareTest,
-    ::testing::Values(CompareCase{"Equal", {2, 11, 4}, {2, 11, 4}, true},
-                      CompareCase{"LowerMinor", {2, 11, 4}, {2, 12, 0}, false},
-                      CompareCase{"HigherMajorBeatsAll", {3, 0, 0}, {2, 99, 99}, true},
-                      CompareCase{"LowerPatch", {2, 11, 3}, {2, 11, 4}, false},
-                      CompareCase{"HigherMinorLowerPatch", {2, 12, 0}, {2, 11, 9}, true}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pairs, VersionCompareTest,
+                         ::testing::Values(CompareCase{"Equal", {2, 11, 4}, {2, 11, 4}, true},
+                                           CompareCase{"LowerMinor", {2, 11, 4}, {2, 12, 0}, false},
+                                           CompareCase{"HigherMajorBeatsAll", {3, 0, 0}, {2, 99, 99}, true},
+                                           CompareCase{"LowerPatch", {2, 11, 3}, {2, 11, 4}, false},
+                                           CompareCase{"HigherMinorLowerPatch", {2, 12, 0}, {2, 11, 9}, true}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(VersionTest, OwnVersionAndFeatures)
 {

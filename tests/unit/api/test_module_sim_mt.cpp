@@ -52,8 +52,8 @@ protected:
     virtual std::vector<std::string> simArgs() { return {}; }
     void SetUp() override
     {
-        std::vector<std::string> args = {"--tcp", "127.0.0.1:0", "--address", "4", "--serial",
-                                         "40F5849A", "--model", "19"};
+        std::vector<std::string> args = {"--tcp",    "127.0.0.1:0", "--address", "4",
+                                         "--serial", "40F5849A",    "--model",   "19"};
         std::vector<std::string> extra = simArgs();
         args.insert(args.end(), extra.begin(), extra.end());
         sim = std::make_unique<SimModule>(args);
@@ -140,35 +140,45 @@ std::function<qErr(SystemClass&, int64_t*)> sGetter(F f)
 
 INSTANTIATE_TEST_SUITE_P(
     Options, SystemSimTest,
-    ::testing::Values(
-        SystemCase{"SerialNumber", sGetter<uint32_t>(&SystemClass::getSerialNumber), qErrNone, 0x40F5849A},
-        SystemCase{"Model", sGetter<uint8_t>(&SystemClass::getModel), qErrNone, 19},
-        SystemCase{"LegacyVersion", sGetter<uint32_t>(&SystemClass::getVersion), qErrNone, 0x21234567},
-        SystemCase{"BuildOption", sGetter<uint32_t>(&SystemClass::getBuild), qErrNone, 4242},
-        SystemCase{"SignedTemperature", sGetter<int32_t>(&SystemClass::getTemperature), qErrNone, -1250},
-        SystemCase{"ErrorReply", sGetter<uint32_t>(&SystemClass::getErrors), qErrInvalidOption, 0},
-        SystemCase{"LedSendsOneForNonzero",
-                   [](SystemClass& s, int64_t* out) {
-                       uint8_t led = 0;
-                       qErr r = s.setLED(5);
-                       if (r == qErrNone)
-                           r = s.getLED(&led);
-                       *out = led;
-                       return r;
-                   },
-                   qErrNone, 1},
-        SystemCase{"SetThenGet32",
-                   [](SystemClass& s, int64_t* out) {
-                       uint32_t v = 0;
-                       qErr r = s.setPowerLimitMax(0xA1B2C3D4);
-                       if (r == qErrNone)
-                           r = s.getPowerLimitMax(&v);
-                       *out = v;
-                       return r;
-                   },
-                   qErrNone, 0xA1B2C3D4},
-        SystemCase{"Call", [](SystemClass& s, int64_t* out) { *out = 0; return s.save(); }, qErrNone, 0},
-        SystemCase{"RouteToMe", [](SystemClass& s, int64_t* out) { *out = 0; return s.routeToMe(6); }, qErrNone, 0}),
+    ::testing::Values(SystemCase{"SerialNumber", sGetter<uint32_t>(&SystemClass::getSerialNumber), qErrNone,
+                                 0x40F5849A},
+                      SystemCase{"Model", sGetter<uint8_t>(&SystemClass::getModel), qErrNone, 19},
+                      SystemCase{"LegacyVersion", sGetter<uint32_t>(&SystemClass::getVersion), qErrNone, 0x21234567},
+                      SystemCase{"BuildOption", sGetter<uint32_t>(&SystemClass::getBuild), qErrNone, 4242},
+                      SystemCase{"SignedTemperature", sGetter<int32_t>(&SystemClass::getTemperature), qErrNone, -1250},
+                      SystemCase{"ErrorReply", sGetter<uint32_t>(&SystemClass::getErrors), qErrInvalidOption, 0},
+                      SystemCase{"LedSendsOneForNonzero",
+                                 [](SystemClass& s, int64_t* out) {
+                                     uint8_t led = 0;
+                                     qErr r = s.setLED(5);
+                                     if (r == qErrNone)
+                                         r = s.getLED(&led);
+                                     *out = led;
+                                     return r;
+                                 },
+                                 qErrNone, 1},
+                      SystemCase{"SetThenGet32",
+                                 [](SystemClass& s, int64_t* out) {
+                                     uint32_t v = 0;
+                                     qErr r = s.setPowerLimitMax(0xA1B2C3D4);
+                                     if (r == qErrNone)
+                                         r = s.getPowerLimitMax(&v);
+                                     *out = v;
+                                     return r;
+                                 },
+                                 qErrNone, 0xA1B2C3D4},
+                      SystemCase{"Call",
+                                 [](SystemClass& s, int64_t* out) {
+                                     *out = 0;
+                                     return s.save();
+                                 },
+                                 qErrNone, 0},
+                      SystemCase{"RouteToMe",
+                                 [](SystemClass& s, int64_t* out) {
+                                     *out = 0;
+                                     return s.routeToMe(6);
+                                 },
+                                 qErrNone, 0}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(ModuleSimTest, SubindexFormsTravelAsByteValues)
@@ -410,9 +420,10 @@ TEST_F(StreamSimTest, WildcardSubscriptionCachesEveryKind)
         uint8_t option;
         uint32_t value;
     };
-    for (Want w : {Want{1, 0x12}, Want{2, 0x1234}, Want{3, 0x01020304}, Want{6, 0x21},
-                   Want{7, 0x2122}, Want{8, 0x21222324}}) {
-        EXPECT_TRUE(sAwait([&] { return link->getStreamValue(4, kSample, w.option, 0, 0, &value) != qErrNotFound; }, 1000ms))
+    for (Want w :
+         {Want{1, 0x12}, Want{2, 0x1234}, Want{3, 0x01020304}, Want{6, 0x21}, Want{7, 0x2122}, Want{8, 0x21222324}}) {
+        EXPECT_TRUE(
+            sAwait([&] { return link->getStreamValue(4, kSample, w.option, 0, 0, &value) != qErrNotFound; }, 1000ms))
             << int(w.option);
         EXPECT_EQ(value, w.value) << int(w.option);
     }
@@ -580,10 +591,12 @@ TEST_F(QuietStreamSimTest, ExactSubscriptionsComeBeforeWiderOnes)
     ASSERT_EQ(link->registerStreamCallback(4, kSample, 1, 0, true, note(1), nullptr), qErrNone);
     // A 16-bit sample of option 1, index 0: value 0x0177.
     sim->command("send 040f0c0140020000000000000001017700");
-    ASSERT_TRUE(sAwait([&] {
-        std::lock_guard<std::mutex> guard(order.lock);
-        return order.calls.size() >= 2;
-    }, 2000ms));
+    ASSERT_TRUE(sAwait(
+        [&] {
+            std::lock_guard<std::mutex> guard(order.lock);
+            return order.calls.size() >= 2;
+        },
+        2000ms));
     {
         std::lock_guard<std::mutex> guard(order.lock);
         EXPECT_EQ(order.calls, (std::vector<int>{1, 2}));
@@ -595,10 +608,12 @@ TEST_F(QuietStreamSimTest, ExactSubscriptionsComeBeforeWiderOnes)
 
     // Part of a streamed byte array reaches the callbacks but is no cached value.
     sim->command("send 04070c014001020381");
-    ASSERT_TRUE(sAwait([&] {
-        std::lock_guard<std::mutex> guard(order.lock);
-        return order.calls.size() > 2;
-    }, 2000ms));
+    ASSERT_TRUE(sAwait(
+        [&] {
+            std::lock_guard<std::mutex> guard(order.lock);
+            return order.calls.size() > 2;
+        },
+        2000ms));
     EXPECT_EQ(link->getStreamValue(4, kSample, 1, 0, 0, &value), qErrStreamStale);
     module->disconnect(); // stops the worker before `order` goes away
 }
@@ -739,11 +754,13 @@ TEST_F(ModuleSimTest, PacketLogWritesLinesToAFile)
     const std::string reply = "6 < 0x4 0x4 0x3 0x8 0x0 0x13 \r\n";
     std::string text;
     // The log's writer thread gets there in its own time.
-    EXPECT_TRUE(sAwait([&] {
-        std::ifstream in(path, std::ios::binary);
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        return text.find(reply) != std::string::npos;
-    }, 2000ms));
+    EXPECT_TRUE(sAwait(
+        [&] {
+            std::ifstream in(path, std::ios::binary);
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            return text.find(reply) != std::string::npos;
+        },
+        2000ms));
     ASSERT_EQ(module->disablePacketLog(), qErrNone);
     EXPECT_NE(text.find(std::string("6 < START\0\r\n", 12)), std::string::npos) << text;
     EXPECT_NE(text.find("5 > 0x4 0x3 0x3 0x48 0x20 \r\n"), std::string::npos) << text;

@@ -156,7 +156,6 @@ private:
     size_t size = 0;
 };
 
-
 std::string sKept(const std::vector<std::pair<uint32_t, std::string>>& segments)
 {
     std::string hex;
@@ -172,8 +171,8 @@ class UpdaterEntitySimTest : public ::testing::Test {
 protected:
     void Start(const std::vector<std::string>& extra = {})
     {
-        std::vector<std::string> args = {"--tcp", "127.0.0.1:0", "--address", "4", "--serial", "40F5849A",
-                                         "--model", "19"};
+        std::vector<std::string> args = {"--tcp",    "127.0.0.1:0", "--address", "4",
+                                         "--serial", "40F5849A",    "--model",   "19"};
         args.insert(args.end(), extra.begin(), extra.end());
         sim = std::make_unique<SimModule>(args);
         ASSERT_TRUE(sim->ready());
@@ -323,11 +322,11 @@ INSTANTIATE_TEST_SUITE_P(Lengths, UpdaterEntityInitTest,
 // Faults of one firmware block of 1000 bytes; cases differ only by data.
 struct FaultCase {
     const char* name;
-    const char* fault;  // upgradefault argument
-    bool afterPrepare;  // the fault is set once PREPARE has been answered
-    qErr prepare;       // TransferPrepare's result
-    qErr transfer;      // FirmwareTransfer's result, when PREPARE succeeded
-    long writes;        // WRITE requests the module saw
+    const char* fault;   // upgradefault argument
+    bool afterPrepare;   // the fault is set once PREPARE has been answered
+    qErr prepare;        // TransferPrepare's result
+    qErr transfer;       // FirmwareTransfer's result, when PREPARE succeeded
+    long writes;         // WRITE requests the module saw
     const char* logLine; // a text the debug log must hold
 };
 
@@ -361,25 +360,24 @@ TEST_P(UpdaterEntityFaultTest, GivesTheResultOfTheTable)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, UpdaterEntityFaultTest,
-    ::testing::Values(
-        FaultCase{"None", "none", false, qErrNone, qErrNone, 4, "NETWORK: Loader validated write\n"},
-        FaultCase{"FiveResendsSucceed", "shortcount 5", true, qErrNone, qErrNone, 4, "[25 != 26]"},
-        FaultCase{"SixthWrongCountFails", "shortcount 6", true, qErrNone, qErrPacket, 0,
-                  "NETWORK: Upgrade transfer response wrong 6 times; giving up.\n"},
-        FaultCase{"BadSum", "badsum", true, qErrNone, qErrInvalidOption, 0,
-                  "NETWORK: Unable to validate transfer [00] [00007F80 != 00007F81].\n"},
-        FaultCase{"WriteStatus3", "writefail", true, qErrNone, qErrInvalidOption, 1,
-                  "NETWORK: invalid or error reply when loader writing firmware.\n"},
-        FaultCase{"DataReplyMissing", "losedata", true, qErrNone, qErrPacket, 0,
-                  "NETWORK(DATA): No reply when initializing upgrade.\n"},
-        FaultCase{"SumReplyShort", "shortreply", true, qErrNone, qErrPacket, 0,
-                  "NETWORK(STATUS): No reply when initializing upgrade.\n"},
-        FaultCase{"BlockSizeZero", "blocksize0", false, qErrPacket, qErrNone, 0,
-                  "NETWORK: Loader gave a block size of 0 for firmware.\n"},
-        FaultCase{"PrepareReplyShort", "shortreply", false, qErrTimeout, qErrNone, 0,
-                  "NETWORK: TransferPrepare(..., 1004, 00, 77)\n"},
-        FaultCase{"PrepareReplyMissing", "preparetimeout", false, qErrTimeout, qErrNone, 0,
-                  "NETWORK: Address: 73728\n"}),
+    ::testing::Values(FaultCase{"None", "none", false, qErrNone, qErrNone, 4, "NETWORK: Loader validated write\n"},
+                      FaultCase{"FiveResendsSucceed", "shortcount 5", true, qErrNone, qErrNone, 4, "[25 != 26]"},
+                      FaultCase{"SixthWrongCountFails", "shortcount 6", true, qErrNone, qErrPacket, 0,
+                                "NETWORK: Upgrade transfer response wrong 6 times; giving up.\n"},
+                      FaultCase{"BadSum", "badsum", true, qErrNone, qErrInvalidOption, 0,
+                                "NETWORK: Unable to validate transfer [00] [00007F80 != 00007F81].\n"},
+                      FaultCase{"WriteStatus3", "writefail", true, qErrNone, qErrInvalidOption, 1,
+                                "NETWORK: invalid or error reply when loader writing firmware.\n"},
+                      FaultCase{"DataReplyMissing", "losedata", true, qErrNone, qErrPacket, 0,
+                                "NETWORK(DATA): No reply when initializing upgrade.\n"},
+                      FaultCase{"SumReplyShort", "shortreply", true, qErrNone, qErrPacket, 0,
+                                "NETWORK(STATUS): No reply when initializing upgrade.\n"},
+                      FaultCase{"BlockSizeZero", "blocksize0", false, qErrPacket, qErrNone, 0,
+                                "NETWORK: Loader gave a block size of 0 for firmware.\n"},
+                      FaultCase{"PrepareReplyShort", "shortreply", false, qErrTimeout, qErrNone, 0,
+                                "NETWORK: TransferPrepare(..., 1004, 00, 77)\n"},
+                      FaultCase{"PrepareReplyMissing", "preparetimeout", false, qErrTimeout, qErrNone, 0,
+                                "NETWORK: Address: 73728\n"}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
 // WRITE on its own: the unit goes as one loader-style transfer (DATA..., SUM), then WRITE.
@@ -410,14 +408,16 @@ INSTANTIATE_TEST_SUITE_P(Replies, UpdaterEntityWriteTest,
                                            WriteCase{"Status3", "upgradefault writefail", qErrInvalidOption},
                                            WriteCase{"ShortReply", "upgradefault shortreply", qErrInvalidOption},
                                            WriteCase{"NoReply", "drop 1", qErrInvalidOption}),
-                         [](const ::testing::TestParamInfo<WriteCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<WriteCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // UEI data mode: probes and one byte array per unit.
 struct UEICase {
     const char* name;
     std::vector<std::string> args;
-    qErr support;          // CheckUEIDataSupport
-    const char* features;  // the protocol feature log line
+    qErr support;         // CheckUEIDataSupport
+    const char* features; // the protocol feature log line
     long ueiUnits, dataPackets;
 };
 
@@ -449,10 +449,10 @@ TEST_P(UpdaterEntityUEITest, SendsUnitsAsTheModuleAllows)
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, UpdaterEntityUEITest,
-    ::testing::Values(UEICase{"UEIData", {}, qErrNone, "NETWORK: Protocol Version: 1 Error: 0\n", 4, 0},
-                      UEICase{"UEIDataPooled", {"--pooled"}, qErrNone,
-                              "NETWORK: Protocol Version: -2147483647 Error: 0\n", 4, 0},
-                      UEICase{"NoUEIData", {"--no-uei-data"}, qErrInvalidOption, "", 0, 39}),
+    ::testing::Values(
+        UEICase{"UEIData", {}, qErrNone, "NETWORK: Protocol Version: 1 Error: 0\n", 4, 0},
+        UEICase{"UEIDataPooled", {"--pooled"}, qErrNone, "NETWORK: Protocol Version: -2147483647 Error: 0\n", 4, 0},
+        UEICase{"NoUEIData", {"--no-uei-data"}, qErrInvalidOption, "", 0, 39}),
     [](const ::testing::TestParamInfo<UEICase>& param) { return std::string(param.param.name); });
 
 TEST_F(UpdaterEntitySimTest, LoadWithoutReplyReconnectsAndTakesTheReplyAfterwards)
@@ -542,8 +542,7 @@ TEST_F(UpdaterEntitySimTest, RebootBehindARouterWaitsOnePass)
     auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, 250ms);
     EXPECT_LT(elapsed, 1000ms);
-    EXPECT_EQ(display.lines,
-              (std::vector<std::string>{"spinner(on)Verifying Update", "spinner(off)Verifying Update"}));
+    EXPECT_EQ(display.lines, (std::vector<std::string>{"spinner(on)Verifying Update", "spinner(off)Verifying Update"}));
     EXPECT_EQ(Upgrade("@11223344 ").reboots, 1);
     EXPECT_EQ(Upgrade().reboots, 0);
     EXPECT_TRUE(behind.isConnected());

@@ -38,12 +38,15 @@ inline void PrintTo(const LinkTransport& transport, std::ostream* out) { *out <<
 
 class LinkSuite : public ::testing::TestWithParam<LinkTransport> {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         std::string why;
-        if (!GetParam().open(t, &why)) SKIP_OR_FAIL(why);
+        if (!GetParam().open(t, &why))
+            SKIP_OR_FAIL(why);
         ASSERT_NE(t.link, 0u);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (t.link != 0) {
             EXPECT_EQ(qLink_Destroy(&t.link), qErrNone);
         }
@@ -51,7 +54,8 @@ protected:
 
     // Sends an echo request and waits for its echo (other packets, such as surplus sync
     // replies, stay queued).
-    static qPacket* Echo(uint32_t link, uint8_t tagByte, uint32_t waitMs = 2000) {
+    static qPacket* Echo(uint32_t link, uint8_t tagByte, uint32_t waitMs = 2000)
+    {
         const uint8_t data[4] = {23, tagByte, 0x5A, 0xA5};
         qPacket* p = qPacket_CreateWithData(0x04, sizeof data, data);
         EXPECT_EQ(qLink_PutPacket(link, p), qErrNone);
@@ -61,13 +65,16 @@ protected:
         };
         return qLink_AwaitFirst(link, isMine, &tagByte, waitMs);
     }
-    static bool IsEcho(const qPacket* p, uint8_t tagByte) {
+    static bool IsEcho(const qPacket* p, uint8_t tagByte)
+    {
         return p != nullptr && p->address == 0x04 && p->length == 4 && p->data[0] == 23 && p->data[1] == tagByte;
     }
-    static bool AwaitStatus(uint32_t link, uint32_t status, int ms) {
+    static bool AwaitStatus(uint32_t link, uint32_t status, int ms)
+    {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (qLink_GetStatus(link) != status) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return true;
@@ -76,7 +83,8 @@ protected:
     LinkTarget t;
 };
 
-TEST_P(LinkSuite, SyncsWithinTwoSeconds) {
+TEST_P(LinkSuite, SyncsWithinTwoSeconds)
+{
     long before = t.stat("sync_requests");
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(qLink_Sync(t.link), qErrNone);
@@ -92,7 +100,8 @@ TEST_P(LinkSuite, SyncsWithinTwoSeconds) {
     EXPECT_EQ(qLink_GetPacket(t.link), nullptr) << "surplus sync replies are dropped";
 }
 
-TEST_P(LinkSuite, PacketsTravelBothWays) {
+TEST_P(LinkSuite, PacketsTravelBothWays)
+{
     for (uint8_t i = 1; i <= 3; i++) {
         qPacket* reply = Echo(t.link, i);
         EXPECT_TRUE(IsEcho(reply, i));
@@ -102,7 +111,8 @@ TEST_P(LinkSuite, PacketsTravelBothWays) {
     EXPECT_NE(t.cmd("received").find("040417015aa5"), std::string::npos) << "bytes on the wire as sent";
 }
 
-TEST_P(LinkSuite, AsksTheModuleForItsAddressAndModel) {
+TEST_P(LinkSuite, AsksTheModuleForItsAddressAndModel)
+{
     ASSERT_EQ(qLink_Sync(t.link), qErrNone);
     uint8_t address = 0, model = 0;
     EXPECT_EQ(_qLink_GetModuleAddress(t.link, &address), qErrNone);
@@ -113,17 +123,19 @@ TEST_P(LinkSuite, AsksTheModuleForItsAddressAndModel) {
     EXPECT_EQ(_qLink_GetModuleAddress(t.link, &address), qErrTimeout);
 }
 
-TEST_P(LinkSuite, AnswersHeartbeatsAcrossTheWrap) {
-    t.cmd("heartbeat 40");  // values start at 0xFE: the replies wrap to 0x00 and 0x01
+TEST_P(LinkSuite, AnswersHeartbeatsAcrossTheWrap)
+{
+    t.cmd("heartbeat 40"); // values start at 0xFE: the replies wrap to 0x00 and 0x01
     EXPECT_GE(t.awaitStat("heartbeat_replies_ok", 5, 3000), 5);
     t.cmd("heartbeat 0");
     EXPECT_EQ(t.stat("heartbeat_replies_bad"), 0);
     EXPECT_EQ(qLink_GetPacket(t.link), nullptr) << "heartbeats are consumed";
 }
 
-TEST_P(LinkSuite, FramingErrorRestartsTheHandshake) {
+TEST_P(LinkSuite, FramingErrorRestartsTheHandshake)
+{
     long before = t.stat("sync_requests");
-    t.cmd("corrupt 1");  // the next reply starts with an odd address byte
+    t.cmd("corrupt 1"); // the next reply starts with an odd address byte
     qPacket* lost = Echo(t.link, 1, 300);
     qPacket_Destroy(&lost);
     EXPECT_GE(t.awaitStat("sync_requests", before + 6, 2000) - before, 6);
@@ -133,10 +145,12 @@ TEST_P(LinkSuite, FramingErrorRestartsTheHandshake) {
     qPacket_Destroy(&reply);
 }
 
-TEST_P(LinkSuite, UserFilterConsumesPackets) {
+TEST_P(LinkSuite, UserFilterConsumesPackets)
+{
     std::atomic<int> seen{0};
     auto filter = [](const qPacket* p, void* ref) {
-        if (p->length == 0 || p->data[0] != 23) return false;
+        if (p->length == 0 || p->data[0] != 23)
+            return false;
         static_cast<std::atomic<int>*>(ref)->fetch_add(1);
         return true;
     };
@@ -151,7 +165,8 @@ TEST_P(LinkSuite, UserFilterConsumesPackets) {
     EXPECT_EQ(seen.load(), 1);
 }
 
-TEST_P(LinkSuite, DestroyWakesWaiterAndRoutesOff) {
+TEST_P(LinkSuite, DestroyWakesWaiterAndRoutesOff)
+{
     std::atomic<bool> entered{false}, woke{false};
     std::chrono::steady_clock::time_point returned;
     uint32_t id = t.link;
@@ -162,7 +177,8 @@ TEST_P(LinkSuite, DestroyWakesWaiterAndRoutesOff) {
         woke = p == nullptr;
         qPacket_Destroy(&p);
     });
-    while (!entered) std::this_thread::yield();
+    while (!entered)
+        std::this_thread::yield();
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(qLink_Destroy(&t.link), qErrNone);
     waiter.join();
@@ -173,7 +189,8 @@ TEST_P(LinkSuite, DestroyWakesWaiterAndRoutesOff) {
     EXPECT_EQ(qLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusInvalid));
 }
 
-TEST_P(LinkSuite, ResetAfterTheModuleCameBack) {
+TEST_P(LinkSuite, ResetAfterTheModuleCameBack)
+{
     if (GetParam().goAwayAndReturn == nullptr) {
         EXPECT_EQ(qLink_Reset(t.link), qErrParam) << "this kind cannot be recreated";
         qPacket* reply = Echo(t.link, 3);

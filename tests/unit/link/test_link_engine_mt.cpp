@@ -37,59 +37,71 @@ struct Script {
     std::deque<uint8_t> inbox;
     std::vector<Bytes> writes;
     bool holdWrites = false;
-    bool answerSync = false; /* reply 04 00 to each sync request written */
+    bool answerSync = false;                /* reply 04 00 to each sync request written */
     std::chrono::milliseconds writeTime{0}; /* how long each write takes, as on a slow bus */
     qErr writeResult = qErrNone;
 
-    void feed(const Bytes& b) {
+    void feed(const Bytes& b)
+    {
         std::lock_guard<std::mutex> g(m);
         inbox.insert(inbox.end(), b.begin(), b.end());
         cv.notify_all();
     }
-    Bytes written() {
+    Bytes written()
+    {
         std::lock_guard<std::mutex> g(m);
         Bytes all;
-        for (const Bytes& w : writes) all.insert(all.end(), w.begin(), w.end());
+        for (const Bytes& w : writes)
+            all.insert(all.end(), w.begin(), w.end());
         return all;
     }
-    bool awaitWrites(size_t n, std::chrono::milliseconds limit) {
+    bool awaitWrites(size_t n, std::chrono::milliseconds limit)
+    {
         std::unique_lock<std::mutex> g(m);
         return cv.wait_for(g, limit, [&] { return writes.size() >= n; });
     }
-    void release() {
+    void release()
+    {
         std::lock_guard<std::mutex> g(m);
         holdWrites = false;
         cv.notify_all();
     }
 
-    static qErr get(uint8_t* byte, void* ref) {
+    static qErr get(uint8_t* byte, void* ref)
+    {
         auto* s = static_cast<Script*>(ref);
         std::lock_guard<std::mutex> g(s->m);
-        if (s->inbox.empty()) return qErrNotReady;
+        if (s->inbox.empty())
+            return qErrNotReady;
         *byte = s->inbox.front();
         s->inbox.pop_front();
         return qErrNone;
     }
-    static qErr write(const uint8_t* data, uint32_t count, void* ref) {
+    static qErr write(const uint8_t* data, uint32_t count, void* ref)
+    {
         auto* s = static_cast<Script*>(ref);
         std::unique_lock<std::mutex> g(s->m);
         s->writes.emplace_back(data, data + count);
         s->cv.notify_all();
         s->cv.wait_for(g, 5s, [&] { return !s->holdWrites; });
-        if (s->writeTime.count() > 0) s->cv.wait_for(g, s->writeTime, [] { return false; });
+        if (s->writeTime.count() > 0)
+            s->cv.wait_for(g, s->writeTime, [] { return false; });
         for (uint32_t i = 0; s->answerSync && i + 1 < count; i += 2)
-            if (data[i] == 0xAD && data[i + 1] == 0x00) s->inbox.insert(s->inbox.end(), {0x04, 0x00});
+            if (data[i] == 0xAD && data[i + 1] == 0x00)
+                s->inbox.insert(s->inbox.end(), {0x04, 0x00});
         s->cv.notify_all();
         return s->writeResult;
     }
     static qErr put(const uint8_t* byte, void* ref) { return write(byte, 1, ref); }
-    static qErr wait(uint32_t ms, void* ref) {
+    static qErr wait(uint32_t ms, void* ref)
+    {
         auto* s = static_cast<Script*>(ref);
         std::unique_lock<std::mutex> g(s->m);
         return s->cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return !s->inbox.empty(); }) ? qErrNone
                                                                                                    : qErrTimeout;
     }
-    static qErr destroy(void* ref) {
+    static qErr destroy(void* ref)
+    {
         delete static_cast<Script*>(ref);
         return qErrNone;
     }
@@ -97,44 +109,50 @@ struct Script {
 
 class LinkEngineTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         script = new Script();
         qStream* stream = qStream_Create(Script::get, Script::put, Script::write, Script::destroy, script);
         ASSERT_NE(stream, nullptr);
         qStream_SetWaitFunction(stream, Script::wait);
         id = qLink_Create(stream);
         ASSERT_NE(id, 0u);
-        ASSERT_TRUE(script->awaitWrites(1, 2s));  // the route packet of the start
+        ASSERT_TRUE(script->awaitWrites(1, 2s)); // the route packet of the start
         ASSERT_EQ(script->written(), (Bytes{0xAF, 0x01, 0x01}));
         std::lock_guard<std::mutex> g(script->m);
         script->writes.clear();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (id != 0) {
             EXPECT_EQ(qLink_Destroy(&id), qErrNone);
         }
     }
-    bool awaitStatus(uint32_t status, std::chrono::milliseconds limit) {
+    bool awaitStatus(uint32_t status, std::chrono::milliseconds limit)
+    {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (qLink_GetStatus(id) != status) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
             std::this_thread::sleep_for(5ms);
         }
         return true;
     }
-    void put(const Bytes& wire) {
+    void put(const Bytes& wire)
+    {
         qPacket* p = qPacket_CreateWithData(wire[0], wire[1], wire.data() + 2);
         ASSERT_EQ(qLink_PutPacket(id, p), qErrNone);
         qPacket_Destroy(&p);
     }
 
-    Script* script = nullptr;  // owned by the link's stream
+    Script* script = nullptr; // owned by the link's stream
     uint32_t id = 0;
 };
 
 const Bytes kBurst = {0xAD, 0, 0xAD, 0, 0xAD, 0, 0xAD, 0, 0xAD, 0, 0xAD, 0};
 
-TEST_F(LinkEngineTest, ByteThatCannotStartAPacketSendsOneBurst) {
+TEST_F(LinkEngineTest, ByteThatCannotStartAPacketSendsOneBurst)
+{
     script->feed({0x03});
     ASSERT_TRUE(script->awaitWrites(1, 2s));
     std::lock_guard<std::mutex> g(script->m);
@@ -150,7 +168,8 @@ struct HandshakeCase {
 
 class HandshakeTest : public LinkEngineTest, public ::testing::WithParamInterface<HandshakeCase> {};
 
-TEST_P(HandshakeTest, SyncsOnTwoEmptyPacketsFromOneAddress) {
+TEST_P(HandshakeTest, SyncsOnTwoEmptyPacketsFromOneAddress)
+{
     script->feed({0x03});
     ASSERT_TRUE(script->awaitWrites(1, 2s));
     for (const Bytes& piece : GetParam().pieces) {
@@ -181,7 +200,8 @@ const HandshakeCase kHandshakes[] = {
 INSTANTIATE_TEST_SUITE_P(Bytes, HandshakeTest, ::testing::ValuesIn(kHandshakes),
                          [](const auto& i) { return std::string(i.param.name); });
 
-TEST_F(LinkEngineTest, SilentModuleGetsABurstAfterEachQuietPause) {
+TEST_F(LinkEngineTest, SilentModuleGetsABurstAfterEachQuietPause)
+{
     script->feed({0x03});
     ASSERT_TRUE(script->awaitWrites(1, 2s));
     std::this_thread::sleep_for(450ms);
@@ -190,7 +210,8 @@ TEST_F(LinkEngineTest, SilentModuleGetsABurstAfterEachQuietPause) {
     EXPECT_LE(bursts, 6u) << "a burst about every 100 ms, not one per empty read";
 }
 
-TEST_F(LinkEngineTest, SyncAgainstAnsweringModuleEmptiesBothFifos) {
+TEST_F(LinkEngineTest, SyncAgainstAnsweringModuleEmptiesBothFifos)
+{
     script->answerSync = true;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(qLink_Sync(id), qErrNone);
@@ -200,7 +221,8 @@ TEST_F(LinkEngineTest, SyncAgainstAnsweringModuleEmptiesBothFifos) {
 
 // A handshake completes on the first two replies; the rest of the burst must still reach
 // the module, and its surplus replies be dropped.
-TEST_F(LinkEngineTest, SyncOverASlowStreamSendsTheWholeBurst) {
+TEST_F(LinkEngineTest, SyncOverASlowStreamSendsTheWholeBurst)
+{
     {
         std::lock_guard<std::mutex> g(script->m);
         script->answerSync = true;
@@ -211,18 +233,18 @@ TEST_F(LinkEngineTest, SyncOverASlowStreamSendsTheWholeBurst) {
     EXPECT_EQ(qLink_GetPacket(id), nullptr);
 }
 
-TEST_F(LinkEngineTest, SyncWithSilentModuleTimesOut) {
-    EXPECT_EQ(qLink_Sync(id), qErrNotReady);
-}
+TEST_F(LinkEngineTest, SyncWithSilentModuleTimesOut) { EXPECT_EQ(qLink_Sync(id), qErrNotReady); }
 
-TEST_F(LinkEngineTest, HeartbeatIsAnsweredAndConsumed) {
+TEST_F(LinkEngineTest, HeartbeatIsAnsweredAndConsumed)
+{
     script->feed({0x04, 0x02, 0x00, 0x01, 0x04, 0x02, 0x00, 0xFF});
     ASSERT_TRUE(script->awaitWrites(2, 2s));
     EXPECT_EQ(script->written(), (Bytes{0x04, 0x02, 0x00, 0x03, 0x04, 0x02, 0x00, 0x01}));
     EXPECT_EQ(qLink_GetPacket(id), nullptr);
 }
 
-TEST_F(LinkEngineTest, UserFilterRunsBeforeTheHeartbeatReply) {
+TEST_F(LinkEngineTest, UserFilterRunsBeforeTheHeartbeatReply)
+{
     std::atomic<int> seen{0};
     auto consumeAll = [](const qPacket*, void* ref) {
         ++*static_cast<std::atomic<int>*>(ref);
@@ -231,7 +253,8 @@ TEST_F(LinkEngineTest, UserFilterRunsBeforeTheHeartbeatReply) {
     ASSERT_EQ(qLink_InstallUserPacketFilter(id, consumeAll, &seen), qErrNone);
     script->feed({0x04, 0x02, 0x00, 0x01, 0x04, 0x01, 0x17});
     auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (seen < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    while (seen < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     ASSERT_EQ(seen.load(), 2);
     // A heartbeat after the filter is gone is answered: its reply must be the only write.
     ASSERT_EQ(qLink_InstallUserPacketFilter(id, nullptr, nullptr), qErrNone);
@@ -241,15 +264,17 @@ TEST_F(LinkEngineTest, UserFilterRunsBeforeTheHeartbeatReply) {
     EXPECT_EQ(qLink_GetPacket(id), nullptr);
 }
 
-TEST_F(LinkEngineTest, PooledModeSendsEverythingQueuedInOneWrite) {
+TEST_F(LinkEngineTest, PooledModeSendsEverythingQueuedInOneWrite)
+{
     ASSERT_EQ(qLink_EnablePooledPackets(id, 1), qErrNone);
     {
         std::lock_guard<std::mutex> g(script->m);
         script->holdWrites = true;
     }
     put({0x04, 0x01, 0x17});
-    ASSERT_TRUE(script->awaitWrites(1, 2s));  // the writer is now held inside that write
-    for (int i = 0; i < 200; i++) put({0x04, 0x03, 0x17, static_cast<uint8_t>(i), 0x00});
+    ASSERT_TRUE(script->awaitWrites(1, 2s)); // the writer is now held inside that write
+    for (int i = 0; i < 200; i++)
+        put({0x04, 0x03, 0x17, static_cast<uint8_t>(i), 0x00});
     script->release();
     ASSERT_TRUE(script->awaitWrites(2, 2s));
     std::lock_guard<std::mutex> g(script->m);
@@ -258,14 +283,16 @@ TEST_F(LinkEngineTest, PooledModeSendsEverythingQueuedInOneWrite) {
     EXPECT_EQ(script->writes[1][5 * 199 + 3], 199) << "in queue order";
 }
 
-TEST_F(LinkEngineTest, OutboundCountIsWhatTheWriterHasNotTaken) {
+TEST_F(LinkEngineTest, OutboundCountIsWhatTheWriterHasNotTaken)
+{
     {
         std::lock_guard<std::mutex> g(script->m);
         script->holdWrites = true;
     }
     put({0x04, 0x01, 0x17});
-    ASSERT_TRUE(script->awaitWrites(1, 2s));  // the writer is now held inside that write
-    for (int i = 0; i < 3; i++) put({0x04, 0x01, 0x17});
+    ASSERT_TRUE(script->awaitWrites(1, 2s)); // the writer is now held inside that write
+    for (int i = 0; i < 3; i++)
+        put({0x04, 0x01, 0x17});
     size_t count = 99;
     EXPECT_EQ(qLink_GetOutboundCount(id, &count), qErrNone);
     EXPECT_EQ(count, 3u);
@@ -276,12 +303,14 @@ TEST_F(LinkEngineTest, OutboundCountIsWhatTheWriterHasNotTaken) {
     EXPECT_EQ(qLink_GetOutboundCount(id, nullptr), qErrParam);
 }
 
-TEST_F(LinkEngineTest, FullInboundQueueKeepsItsPacketsAndCountsTheRefused) {
+TEST_F(LinkEngineTest, FullInboundQueueKeepsItsPacketsAndCountsTheRefused)
+{
     ASSERT_EQ(qLink_PacketDebug_SetLogSize(id, 0x40000), qErrNone);
     ASSERT_EQ(qLink_PacketDebug_Enable(id), qErrNone);
     Bytes wire;
-    for (int i = 0; i < 1002; i++) wire.insert(wire.end(), {0x04, 0x02, 0x17, static_cast<uint8_t>(i)});
-    wire.insert(wire.end(), {0x04, 0x02, 0x00, 0x01});  // a heartbeat: its reply shows all was read
+    for (int i = 0; i < 1002; i++)
+        wire.insert(wire.end(), {0x04, 0x02, 0x17, static_cast<uint8_t>(i)});
+    wire.insert(wire.end(), {0x04, 0x02, 0x00, 0x01}); // a heartbeat: its reply shows all was read
     script->feed(wire);
     ASSERT_TRUE(script->awaitWrites(1, 5s));
     EXPECT_EQ(qLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusRunning));
@@ -297,12 +326,14 @@ TEST_F(LinkEngineTest, FullInboundQueueKeepsItsPacketsAndCountsTheRefused) {
     uint8_t buffer[256];
     for (uint32_t length = sizeof buffer; qLink_PacketDebug_Read(id, &direction, &length, buffer) == qErrNone;
          length = sizeof buffer)
-        if (direction == kPacketLogText) lastNote.assign(buffer, buffer + length);
+        if (direction == kPacketLogText)
+            lastNote.assign(buffer, buffer + length);
     EXPECT_EQ(lastNote, "inbound queue full: 2 packets dropped");
 }
 
 // A reader that is only behind loses nothing: the engine waits for it to make room.
-TEST_F(LinkEngineTest, FullInboundQueueWaitsForAReaderThatIsBehind) {
+TEST_F(LinkEngineTest, FullInboundQueueWaitsForAReaderThatIsBehind)
+{
     constexpr int kPackets = 1300;
     Bytes wire;
     for (int i = 0; i < kPackets; i++)
@@ -311,12 +342,13 @@ TEST_F(LinkEngineTest, FullInboundQueueWaitsForAReaderThatIsBehind) {
     // Nothing is taken until the queue is full and the rest wait behind it.
     auto queued = [this] {
         size_t n = 0;
-        qLink_AwaitFirst(id, [](const qPacket*, void* count) -> uint8_t { return ++*static_cast<size_t*>(count), 0; },
-                         &n, 0);
+        qLink_AwaitFirst(
+            id, [](const qPacket*, void* count) -> uint8_t { return ++*static_cast<size_t*>(count), 0; }, &n, 0);
         return n;
     };
     auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (queued() < 1000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    while (queued() < 1000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     ASSERT_EQ(queued(), 1000u);
     for (int i = 0; i < kPackets; i++) {
         qPacket* p = qLink_AwaitPacket(id, 2000);
@@ -327,7 +359,8 @@ TEST_F(LinkEngineTest, FullInboundQueueWaitsForAReaderThatIsBehind) {
 }
 
 // A request whose write lost the connection gets no reply: its waiter hears it at once.
-TEST_F(LinkEngineTest, WriteThatLostTheConnectionEndsTheWaitForAReply) {
+TEST_F(LinkEngineTest, WriteThatLostTheConnectionEndsTheWaitForAReply)
+{
     {
         std::lock_guard<std::mutex> g(script->m);
         script->writeResult = qErrConnection;
@@ -338,10 +371,12 @@ TEST_F(LinkEngineTest, WriteThatLostTheConnectionEndsTheWaitForAReply) {
     std::thread waiter([&] {
         auto start = std::chrono::steady_clock::now();
         waiting = true;
-        reply = qLink_AwaitFirst(id, [](const qPacket*, void*) -> uint8_t { return 1; }, nullptr, 10000);
+        reply = qLink_AwaitFirst(
+            id, [](const qPacket*, void*) -> uint8_t { return 1; }, nullptr, 10000);
         waited = std::chrono::steady_clock::now() - start;
     });
-    while (!waiting) std::this_thread::yield();
+    while (!waiting)
+        std::this_thread::yield();
     put({0x04, 0x01, 0x17});
     waiter.join();
     EXPECT_EQ(reply, nullptr);
@@ -349,14 +384,16 @@ TEST_F(LinkEngineTest, WriteThatLostTheConnectionEndsTheWaitForAReply) {
     EXPECT_EQ(qLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusIOError));
 }
 
-TEST_F(LinkEngineTest, AddedUseKeepsTheLinkThroughOneDestroy) {
+TEST_F(LinkEngineTest, AddedUseKeepsTheLinkThroughOneDestroy)
+{
     ASSERT_EQ(qLink_AddUse(id), qErrNone);
     uint32_t first = id;
     EXPECT_EQ(qLink_Destroy(&first), qErrNone);
     EXPECT_EQ(qLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusRunning));
 }
 
-TEST_F(LinkEngineTest, PacketLogRecordsBothDirections) {
+TEST_F(LinkEngineTest, PacketLogRecordsBothDirections)
+{
     ASSERT_EQ(qLink_PacketDebug_SetLogSize(id, 0x4000001), qErrParam);
     ASSERT_EQ(qLink_PacketDebug_SetLogSize(id, -5), qErrNone);
     int32_t direction = 0;
@@ -381,7 +418,8 @@ TEST_F(LinkEngineTest, PacketLogRecordsBothDirections) {
 }
 
 // The log's writer thread sleeps on the ring: an entry wakes it at once, a quiet log does not.
-TEST_F(LinkEngineTest, AwaitingALogEntryWakesWhenOneIsAdded) {
+TEST_F(LinkEngineTest, AwaitingALogEntryWakesWhenOneIsAdded)
+{
     EXPECT_EQ(qLink_PacketDebug_AwaitEntry(id, 10), qErrNotReady) << "no log yet";
     ASSERT_EQ(qLink_PacketDebug_Enable(id), qErrNone);
     EXPECT_EQ(qLink_PacketDebug_AwaitEntry(id, 20), qErrTimeout);
@@ -397,14 +435,16 @@ TEST_F(LinkEngineTest, AwaitingALogEntryWakesWhenOneIsAdded) {
     EXPECT_EQ(qLink_PacketDebug_AwaitEntry(0, 10), qErrParam);
 }
 
-TEST_F(LinkEngineTest, LegacyLinkCannotBeResetAndStaysUntouched) {
+TEST_F(LinkEngineTest, LegacyLinkCannotBeResetAndStaysUntouched)
+{
     EXPECT_EQ(qLink_Reset(id), qErrParam);
     EXPECT_EQ(qLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusRunning));
     put({0x04, 0x01, 0x17});
     EXPECT_TRUE(script->awaitWrites(1, 2s));
 }
 
-TEST_F(LinkEngineTest, DestroyWithAWriteInProgressReturns) {
+TEST_F(LinkEngineTest, DestroyWithAWriteInProgressReturns)
+{
     {
         std::lock_guard<std::mutex> g(script->m);
         script->holdWrites = true;
@@ -422,7 +462,8 @@ TEST_F(LinkEngineTest, DestroyWithAWriteInProgressReturns) {
 // A start whose writer cannot be made stops the reader it did start, so destroying the
 // link frees nothing a thread still uses. The writer's thread is denied by an address
 // space limit that leaves room for one more thread stack only (in a child process).
-TEST(LinkStartTest, HalfStartedLinkStopsCleanly) {
+TEST(LinkStartTest, HalfStartedLinkStopsCleanly)
+{
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "sanitizers reserve address space beyond any small limit";
 #else
@@ -439,16 +480,19 @@ TEST(LinkStartTest, HalfStartedLinkStopsCleanly) {
         // Make sure the limit leaves room for exactly one thread.
         static std::atomic<bool> release{false};
         auto hold = [](void*) {
-            while (!release) std::this_thread::sleep_for(1ms);
+            while (!release)
+                std::this_thread::sleep_for(1ms);
         };
         qThread* first = qThread_Create(hold, nullptr);
         qThread* second = qThread_Create(hold, nullptr);
         release = true;
         bool oneOnly = first != nullptr && second == nullptr;
         qThread_Destroy(&first);
-        if (!oneOnly) _exit(4);
-        uint32_t id = qLink_Create(stream);  // reader starts, writer cannot
-        if (id != 0) _exit(2);
+        if (!oneOnly)
+            _exit(4);
+        uint32_t id = qLink_Create(stream); // reader starts, writer cannot
+        if (id != 0)
+            _exit(2);
         _exit(qLink_GetStatus(1) == kLinkStatusInvalid ? 0 : 3);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
@@ -460,7 +504,8 @@ TEST(LinkStartTest, HalfStartedLinkStopsCleanly) {
 // A TCP listener on 127.0.0.1 that accepts connections and keeps them open.
 class Listener {
 public:
-    explicit Listener(uint16_t wanted = 0) {
+    explicit Listener(uint16_t wanted = 0)
+    {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -480,12 +525,14 @@ public:
 };
 
 // A port on 127.0.0.1 where nothing listens.
-uint16_t sClosedPort() {
+uint16_t sClosedPort()
+{
     Listener l;
     return l.port;
 }
 
-TEST(LinkRegistryTest, SecondCreationSharesTheLinkUntilTheLastDestroy) {
+TEST(LinkRegistryTest, SecondCreationSharesTheLinkUntilTheLastDestroy)
+{
     Listener server;
     ASSERT_TRUE(server.bound);
     uint32_t a = qLink_CreateTCPIP(inet_addr("127.0.0.1"), server.port);
@@ -502,7 +549,8 @@ TEST(LinkRegistryTest, SecondCreationSharesTheLinkUntilTheLastDestroy) {
     EXPECT_EQ(kept, 0u);
 }
 
-TEST(LinkRegistryTest, FailedCreationLeavesNothingBehind) {
+TEST(LinkRegistryTest, FailedCreationLeavesNothingBehind)
+{
     uint16_t port = sClosedPort();
     EXPECT_EQ(qLink_CreateTCPIP(inet_addr("127.0.0.1"), port), 0u);
     Listener server(port);
@@ -515,7 +563,8 @@ TEST(LinkRegistryTest, FailedCreationLeavesNothingBehind) {
     EXPECT_EQ(qLink_CreateSerial(0x51, "/nonexistent/tty", 115200), 0u);
 }
 
-TEST(LinkRegistryTest, SerialRateMustBeOneOffered) {
+TEST(LinkRegistryTest, SerialRateMustBeOneOffered)
+{
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
     grantpt(master);
@@ -530,7 +579,8 @@ TEST(LinkRegistryTest, SerialRateMustBeOneOffered) {
 }
 
 // An unplugged USB-serial adapter: the reader must report it, not spin on empty reads.
-TEST(LinkSerialTest, HungUpLineLeavesRunningAndTheReaderRests) {
+TEST(LinkSerialTest, HungUpLineLeavesRunningAndTheReaderRests)
+{
     PtyPair pty;
     ASSERT_GE(pty.master(), 0);
     uint32_t id = qLink_CreateSerial(0x53, pty.slavePath().c_str(), 115200);
@@ -544,14 +594,15 @@ TEST(LinkSerialTest, HungUpLineLeavesRunningAndTheReaderRests) {
     // Only the link's threads work now; over 2 s they may use 5% of a core.
     timespec before{}, after{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
-    std::this_thread::sleep_for(2s);  // the measuring window, not a wait for an event
+    std::this_thread::sleep_for(2s); // the measuring window, not a wait for an event
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
     double used = double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9;
     EXPECT_LT(used, 0.1) << "seconds of CPU in 2 s";
     EXPECT_EQ(qLink_Destroy(&id), qErrNone);
 }
 
-TEST(LinkRegistryTest, ResetWithoutAPeerLeavesTheLinkInvalid) {
+TEST(LinkRegistryTest, ResetWithoutAPeerLeavesTheLinkInvalid)
+{
     uint32_t id = 0;
     uint16_t port = 0;
     {
@@ -574,10 +625,11 @@ TEST(LinkRegistryTest, ResetWithoutAPeerLeavesTheLinkInvalid) {
 }
 
 // A peer that accepted and stopped reading must not hold a stop for the whole queue.
-TEST(LinkTeardownTest, DestroyWithAFullQueueToAStalledPeerEndsInTime) {
-    Listener server;  // the kernel accepts; nothing ever reads
+TEST(LinkTeardownTest, DestroyWithAFullQueueToAStalledPeerEndsInTime)
+{
+    Listener server; // the kernel accepts; nothing ever reads
     ASSERT_TRUE(server.bound);
-    int small = 4096;  // fills sooner
+    int small = 4096; // fills sooner
     ASSERT_EQ(setsockopt(server.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     uint32_t id = qLink_CreateTCPIP(inet_addr("127.0.0.1"), server.port);
     ASSERT_NE(id, 0u);
@@ -590,12 +642,12 @@ TEST(LinkTeardownTest, DestroyWithAFullQueueToAStalledPeerEndsInTime) {
     while (accepted > 3 && now < limit) {
         accepted = 0;
         for (auto window = now + 1s; now < window; now = std::chrono::steady_clock::now()) {
-            while (qLink_PutPacket(id, p) == qErrNone) accepted++;
+            while (qLink_PutPacket(id, p) == qErrNone)
+                accepted++;
             std::this_thread::sleep_for(1ms);
         }
     }
-    while (qLink_PutPacket(id, p) == qErrNone) {
-    }
+    while (qLink_PutPacket(id, p) == qErrNone) {}
     qPacket_Destroy(&p);
     qLink_GetOutboundCount(id, &waiting);
     ASSERT_GE(waiting, 999u) << "the writer still sends";
@@ -604,7 +656,8 @@ TEST(LinkTeardownTest, DestroyWithAFullQueueToAStalledPeerEndsInTime) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
-TEST(LinkRegistryTest, UnknownIdsAreRefused) {
+TEST(LinkRegistryTest, UnknownIdsAreRefused)
+{
     const uint32_t never = 0x7FFFFFFF;
     EXPECT_EQ(qLink_GetStatus(never), static_cast<uint32_t>(kLinkStatusInvalid));
     EXPECT_EQ(qLink_Sync(never), qErrParam);
@@ -621,13 +674,14 @@ TEST(LinkRegistryTest, UnknownIdsAreRefused) {
 
 /* ---- packet log ring and logger ---- */
 
-TEST(PacketLogTest, DropsTheOldestEntryWhenFull) {
+TEST(PacketLogTest, DropsTheOldestEntryWhenFull)
+{
     qPacketLog* log = qPacketLog_Create(16);
     ASSERT_NE(log, nullptr);
     const uint8_t bytes[14] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
-    ASSERT_EQ(qPacketLog_Put(log, 1, 4, bytes), qErrNone);      // 6 bytes
-    ASSERT_EQ(qPacketLog_Put(log, 2, 5, bytes + 4), qErrNone);  // 7 bytes
-    ASSERT_EQ(qPacketLog_Put(log, 1, 4, bytes + 9), qErrNone);  // 6 more: the first goes
+    ASSERT_EQ(qPacketLog_Put(log, 1, 4, bytes), qErrNone);     // 6 bytes
+    ASSERT_EQ(qPacketLog_Put(log, 2, 5, bytes + 4), qErrNone); // 7 bytes
+    ASSERT_EQ(qPacketLog_Put(log, 1, 4, bytes + 9), qErrNone); // 6 more: the first goes
     EXPECT_EQ(qPacketLog_Put(log, 1, 14, bytes), qErrOverrun) << "can never fit";
     int32_t direction = 0;
     uint8_t out[8];
@@ -654,7 +708,8 @@ struct LoggerProbe {
 
 LoggerProbe* gProbe = nullptr;
 
-TEST(LoggerTest, DestroyFromTheCallbackOnlyEndsTheThread) {
+TEST(LoggerTest, DestroyFromTheCallbackOnlyEndsTheThread)
+{
     TempDir dir;
     LoggerProbe probe;
     gProbe = &probe;
@@ -669,7 +724,8 @@ TEST(LoggerTest, DestroyFromTheCallbackOnlyEndsTheThread) {
     probe.self = qLogger_Create(7, callback, dir.file("log.txt").c_str());
     ASSERT_NE(probe.self, nullptr);
     ASSERT_EQ(qLogger_Enable(probe.self), qErrNone);
-    for (int i = 0; i < 200 && probe.calls < 3; i++) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 200 && probe.calls < 3; i++)
+        std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(probe.destroyFromInside.load(), qErrBusy);
     EXPECT_EQ(probe.calls.load(), 3) << "the loop ended";
@@ -681,4 +737,4 @@ TEST(LoggerTest, DestroyFromTheCallbackOnlyEndsTheThread) {
     EXPECT_EQ(first, "line 7");
 }
 
-}  // namespace
+} // namespace

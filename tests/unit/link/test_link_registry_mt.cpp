@@ -15,7 +15,8 @@
 
 namespace {
 
-TEST(LinkRegistryConcurrencyTest, SimultaneousCreationsOfOneModuleShareOneLink) {
+TEST(LinkRegistryConcurrencyTest, SimultaneousCreationsOfOneModuleShareOneLink)
+{
     LoopbackServer server;
     ASSERT_NE(server.port(), 0);
     constexpr int kCallers = 6;
@@ -29,7 +30,8 @@ TEST(LinkRegistryConcurrencyTest, SimultaneousCreationsOfOneModuleShareOneLink) 
             ids[i] = qLink_CreateTCPIP(LoopbackServer::address(), server.port());
             statuses[i] = qLink_GetStatus(ids[i]);
         });
-    for (std::thread& t : callers) t.join();
+    for (std::thread& t : callers)
+        t.join();
     ASSERT_NE(ids[0], 0u);
     for (int i = 0; i < kCallers; i++) {
         EXPECT_EQ(ids[i], ids[0]) << "a second link was made for the same module";
@@ -46,7 +48,8 @@ TEST(LinkRegistryConcurrencyTest, SimultaneousCreationsOfOneModuleShareOneLink) 
 }
 
 // A stream that never has a byte and takes every write.
-qStream* sQuietStream() {
+qStream* sQuietStream()
+{
     auto get = [](uint8_t*, void*) { return qErrNotReady; };
     auto put = [](const uint8_t*, void*) { return qErrNone; };
     auto write = [](const uint8_t*, uint32_t, void*) { return qErrNone; };
@@ -58,7 +61,8 @@ uint8_t sTakeNothing(const qPacket*, void*) { return 0; }
 
 // Every call a holder of the id may make; each must answer qErrParam, null or Invalid once
 // the link is gone. Returns false then.
-bool sUseOnce(uint32_t id) {
+bool sUseOnce(uint32_t id)
+{
     qPacket* packet = qPacket_CreateWithData(0x10, 1, reinterpret_cast<const uint8_t*>("x"));
     qErr put = qLink_PutPacket(id, packet);
     qPacket_Destroy(&packet);
@@ -75,7 +79,8 @@ bool sUseOnce(uint32_t id) {
     return put == qErrNone && qLink_GetStatus(id) != kLinkStatusInvalid;
 }
 
-TEST(LinkRegistryConcurrencyTest, CallersUsingALinkOutliveItsLastDestroy) {
+TEST(LinkRegistryConcurrencyTest, CallersUsingALinkOutliveItsLastDestroy)
+{
     constexpr int kRounds = 40;
     constexpr int kUsers = 3;
     constexpr int kHolders = 3;
@@ -83,35 +88,41 @@ TEST(LinkRegistryConcurrencyTest, CallersUsingALinkOutliveItsLastDestroy) {
         uint32_t id = qLink_Create(sQuietStream());
         ASSERT_NE(id, 0u);
         ASSERT_EQ(qLink_PacketDebug_Enable(id), qErrNone);
-        for (int h = 1; h < kHolders; h++) ASSERT_EQ(qLink_AddUse(id), qErrNone);
+        for (int h = 1; h < kHolders; h++)
+            ASSERT_EQ(qLink_AddUse(id), qErrNone);
         std::latch start(kUsers + kHolders);
         std::atomic<int> uses{0};
         std::vector<std::thread> threads;
         for (int u = 0; u < kUsers; u++)
             threads.emplace_back([&] {
                 start.arrive_and_wait();
-                while (sUseOnce(id)) uses++;
+                while (sUseOnce(id))
+                    uses++;
             });
         for (int h = 0; h < kHolders; h++)
             threads.emplace_back([&] {
                 uint32_t mine = id;
                 start.arrive_and_wait();
                 // Let the users get going, so the last destroy lands among their calls.
-                while (uses.load() < kUsers) std::this_thread::yield();
+                while (uses.load() < kUsers)
+                    std::this_thread::yield();
                 EXPECT_EQ(qLink_Destroy(&mine), qErrNone);
             });
-        for (std::thread& t : threads) t.join();
+        for (std::thread& t : threads)
+            t.join();
         EXPECT_EQ(qLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusInvalid));
         EXPECT_EQ(qLink_PutPacket(id, nullptr), qErrParam);
     }
 }
 
-TEST(LinkRegistryConcurrencyTest, SyncInProgressEndsWhenTheLastUseIsDestroyed) {
+TEST(LinkRegistryConcurrencyTest, SyncInProgressEndsWhenTheLastUseIsDestroyed)
+{
     uint32_t id = qLink_Create(sQuietStream());
     ASSERT_NE(id, 0u);
     qErr synced = qErrNone;
     std::thread syncer([&] { synced = qLink_Sync(id); });
-    while (qLink_GetStatus(id) != kLinkStatusSyncing) std::this_thread::yield();
+    while (qLink_GetStatus(id) != kLinkStatusSyncing)
+        std::this_thread::yield();
     uint32_t mine = id;
     EXPECT_EQ(qLink_Destroy(&mine), qErrNone);
     auto destroyed = std::chrono::steady_clock::now();
@@ -121,4 +132,4 @@ TEST(LinkRegistryConcurrencyTest, SyncInProgressEndsWhenTheLastUseIsDestroyed) {
     EXPECT_LT(std::chrono::steady_clock::now() - destroyed, std::chrono::milliseconds(1000));
 }
 
-}  // namespace
+} // namespace

@@ -5,18 +5,22 @@
 
 namespace {
 
-bool sOpenTcp(LinkTarget& t, std::string* why) {
+bool sOpenTcp(LinkTarget& t, std::string* why)
+{
     t.own = std::make_unique<SimModule>(std::vector<std::string>{"--tcp", "127.0.0.1:0"});
     t.sim = t.own.get();
-    if (!t.sim->ready()) return *why = "simulator did not start", false;
+    if (!t.sim->ready())
+        return *why = "simulator did not start", false;
     t.link = qLink_CreateTCPIP(inet_addr("127.0.0.1"), static_cast<uint16_t>(std::stoi(t.sim->word("port"))));
     return true;
 }
 
-bool sOpenSerial(LinkTarget& t, std::string* why) {
+bool sOpenSerial(LinkTarget& t, std::string* why)
+{
     t.own = std::make_unique<SimModule>(std::vector<std::string>{"--pty"});
     t.sim = t.own.get();
-    if (!t.sim->ready()) return *why = "simulator did not start", false;
+    if (!t.sim->ready())
+        return *why = "simulator did not start", false;
     t.link = qLink_CreateSerial(0x0A, t.sim->word("path").c_str(), 115200);
     return true;
 }
@@ -29,4 +33,4 @@ const LinkTransport kTransports[] = {
 INSTANTIATE_TEST_SUITE_P(Transports, LinkSuite, ::testing::ValuesIn(kTransports),
                          [](const auto& i) { return std::string(i.param.name); });
 
-}  // namespace
+} // namespace

@@ -16,39 +16,48 @@ namespace {
 const bool kUnderUmockdev = UmockdevReexec();
 
 // One emulated bus for the whole program; modules are plugged per test.
-SimModule* sBus() {
+SimModule* sBus()
+{
     static std::unique_ptr<SimModule> bus = [] {
-        if (!kUnderUmockdev) return std::unique_ptr<SimModule>();
+        if (!kUnderUmockdev)
+            return std::unique_ptr<SimModule>();
         auto b = std::make_unique<SimModule>(std::vector<std::string>{"--usb"});
-        if (b->ready()) setenv("UMOCKDEV_DIR", b->word("umockdev_dir").c_str(), 1);
+        if (b->ready())
+            setenv("UMOCKDEV_DIR", b->word("umockdev_dir").c_str(), 1);
         return b;
     }();
     return bus != nullptr && bus->ready() ? bus.get() : nullptr;
 }
 
-uint32_t sNextSerial() {
+uint32_t sNextSerial()
+{
     static uint32_t serial = 0x0C0FFEE0;
     return ++serial;
 }
 
-std::string sHex(uint32_t serial) {
+std::string sHex(uint32_t serial)
+{
     char text[16];
     snprintf(text, sizeof text, "%08X", serial);
     return text;
 }
 
 // Plugs a module with `settings` and returns its serial, 0 when the bus is missing.
-uint32_t sPlug(const std::string& settings, std::string* why) {
+uint32_t sPlug(const std::string& settings, std::string* why)
+{
     SimModule* bus = sBus();
-    if (bus == nullptr) return *why = "needs umockdev-wrapper and the emulated bus", 0;
+    if (bus == nullptr)
+        return *why = "needs umockdev-wrapper and the emulated bus", 0;
     uint32_t serial = sNextSerial();
-    if (bus->command("plug serial=" + sHex(serial) + settings) != "ok") return *why = "plug failed", 0;
+    if (bus->command("plug serial=" + sHex(serial) + settings) != "ok")
+        return *why = "plug failed", 0;
     return serial;
 }
 
 // Hot-plug events reach libusb through its udev monitor: give them a moment.
 template <typename F>
-auto sRetry(F attempt) {
+auto sRetry(F attempt)
+{
     auto result = attempt();
     for (int i = 0; i < 40 && !result; i++) {
         usleep(50 * 1000);
@@ -57,9 +66,11 @@ auto sRetry(F attempt) {
     return result;
 }
 
-bool sOpenUsb(LinkTarget& t, const std::string& settings, std::string* why) {
+bool sOpenUsb(LinkTarget& t, const std::string& settings, std::string* why)
+{
     uint32_t serial = sPlug(settings, why);
-    if (serial == 0) return false;
+    if (serial == 0)
+        return false;
     t.sim = sBus();
     t.at = "@" + sHex(serial) + " ";
     t.link = sRetry([&] { return qLink_CreateUSB(serial); });
@@ -82,20 +93,24 @@ INSTANTIATE_TEST_SUITE_P(Usb, LinkSuite, ::testing::ValuesIn(kTransports),
 class UsbDriverTest : public ::testing::Test {
 protected:
     // Plugs a module and opens it on the library path.
-    void Open(const std::string& settings = "") {
+    void Open(const std::string& settings = "")
+    {
         std::string why;
         serial = sPlug(settings, &why);
-        if (serial == 0) SKIP_OR_FAIL(why);
+        if (serial == 0)
+            SKIP_OR_FAIL(why);
         at = "@" + sHex(serial) + " ";
         device = cvusb_create_usb(1);
         ASSERT_NE(device, nullptr);
         ASSERT_EQ(sRetry([&] { return cvusb_open_cindervex_device(device, sHex(serial).c_str()) == qErrNone; }), true);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (device != nullptr) {
             EXPECT_EQ(cvusb_destroy(&device), qErrNone);
         }
-        if (serial != 0) sBus()->command(at + "unplug");
+        if (serial != 0)
+            sBus()->command(at + "unplug");
     }
     std::string Bus(const std::string& c) { return sBus()->command(at + c); }
     qErr Get(uint8_t* byte) { return cvusb_get_from_device(device, byte); }
@@ -105,35 +120,41 @@ protected:
     cvusb_device* device = nullptr;
 };
 
-TEST_F(UsbDriverTest, OpensTheModuleWithTheExactSerialText) {
+TEST_F(UsbDriverTest, OpensTheModuleWithTheExactSerialText)
+{
     Open();
     EXPECT_EQ(cvusb_get_state(device), kDeviceStateReady);
     cvusb_device* other = cvusb_create_usb(1);
     std::string lower = sHex(serial);
-    for (char& c : lower) c = static_cast<char>(tolower(c));
+    for (char& c : lower)
+        c = static_cast<char>(tolower(c));
     EXPECT_EQ(cvusb_open_cindervex_device(other, lower.c_str()), lower == sHex(serial) ? qErrBusy : qErrNotFound);
     EXPECT_EQ(cvusb_open_cindervex_device(other, sHex(serial + 0x1000).c_str()), qErrNotFound);
     cvusb_destroy(&other);
     EXPECT_EQ(other, nullptr);
 }
 
-TEST_F(UsbDriverTest, SkipsProductIdsWithBitFifteen) {
+TEST_F(UsbDriverTest, SkipsProductIdsWithBitFifteen)
+{
     std::string why;
     uint32_t foreign = sPlug(",pid=0x8004", &why);
-    if (foreign == 0) SKIP_OR_FAIL(why);
-    Open();  // a module plugged after it is found, so the bus has settled
+    if (foreign == 0)
+        SKIP_OR_FAIL(why);
+    Open(); // a module plugged after it is found, so the bus has settled
     qStream* stream = nullptr;
     EXPECT_EQ(qStream_CreateUSB(foreign, &stream), qErrNotFound);
     EXPECT_EQ(stream, nullptr);
     sBus()->command("@" + sHex(foreign) + " unplug");
 }
 
-TEST_F(UsbDriverTest, BytesTravelBothWays) {
+TEST_F(UsbDriverTest, BytesTravelBothWays)
+{
     Open();
     const uint8_t out[] = {0x04, 0x03, 23, 0x11, 0x22};
     ASSERT_EQ(cvusb_write_to_device(device, out, sizeof out), qErrNone);
     uint8_t echoed[sizeof out] = {};
-    for (uint8_t& b : echoed) ASSERT_EQ(Get(&b), qErrNone);
+    for (uint8_t& b : echoed)
+        ASSERT_EQ(Get(&b), qErrNone);
     EXPECT_EQ(memcmp(echoed, out, sizeof out), 0);
     uint8_t none = 0;
     auto start = std::chrono::steady_clock::now();
@@ -150,7 +171,8 @@ struct ChunkCase {
 
 class UsbChunkTest : public UsbDriverTest, public ::testing::WithParamInterface<ChunkCase> {};
 
-TEST_P(UsbChunkTest, WritesInChunksOfTheMaxPacketSize) {
+TEST_P(UsbChunkTest, WritesInChunksOfTheMaxPacketSize)
+{
     Open(",maxpacket=" + std::to_string(GetParam().maxPacket));
     std::vector<uint8_t> data(GetParam().count, 0x55);
     ASSERT_EQ(cvusb_write_to_device(device, data.data(), GetParam().count), qErrNone);
@@ -167,7 +189,8 @@ const ChunkCase kChunks[] = {
 INSTANTIATE_TEST_SUITE_P(Chunks, UsbChunkTest, ::testing::ValuesIn(kChunks),
                          [](const auto& i) { return std::string(i.param.name); });
 
-TEST_F(UsbDriverTest, ClearsStalledEndpoints) {
+TEST_F(UsbDriverTest, ClearsStalledEndpoints)
+{
     Open();
     ASSERT_EQ(Bus("stall 81"), "ok");
     uint8_t byte = 0;
@@ -182,11 +205,13 @@ TEST_F(UsbDriverTest, ClearsStalledEndpoints) {
     EXPECT_EQ(Bus("outsizes"), "ok 2");
 }
 
-TEST_F(UsbDriverTest, FifthIoErrorInARowFailsTheDevice) {
+TEST_F(UsbDriverTest, FifthIoErrorInARowFailsTheDevice)
+{
     Open();
     ASSERT_EQ(Bus("ioerrors 5"), "ok");
     uint8_t byte = 0;
-    for (int i = 0; i < 4; i++) EXPECT_EQ(Get(&byte), qErrNotReady) << "error " << i + 1 << " is tolerated";
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(Get(&byte), qErrNotReady) << "error " << i + 1 << " is tolerated";
     EXPECT_EQ(Get(&byte), qErrIO);
     EXPECT_EQ(cvusb_get_state(device), kDeviceStateFailed);
     const uint8_t out[] = {0xAD, 0x00};
@@ -194,31 +219,36 @@ TEST_F(UsbDriverTest, FifthIoErrorInARowFailsTheDevice) {
     EXPECT_EQ(Get(&byte), qErrIO);
 }
 
-TEST_F(UsbDriverTest, ErrorsThatStopShortOfFiveAreForgotten) {
+TEST_F(UsbDriverTest, ErrorsThatStopShortOfFiveAreForgotten)
+{
     Open();
     ASSERT_EQ(Bus("ioerrors 4"), "ok");
     uint8_t byte = 0;
-    for (int i = 0; i < 4; i++) EXPECT_EQ(Get(&byte), qErrNotReady);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(Get(&byte), qErrNotReady);
     Bus("send 0400");
     EXPECT_EQ(Get(&byte), qErrNone);
     EXPECT_EQ(Get(&byte), qErrNone);
     ASSERT_EQ(Bus("ioerrors 4"), "ok");
-    for (int i = 0; i < 4; i++) EXPECT_EQ(Get(&byte), qErrNotReady);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(Get(&byte), qErrNotReady);
     EXPECT_EQ(cvusb_get_state(device), kDeviceStateReady);
 }
 
-TEST_F(UsbDriverTest, ContextStaysWhileAHandleIsOpen) {
+TEST_F(UsbDriverTest, ContextStaysWhileAHandleIsOpen)
+{
     Open();
     EXPECT_EQ(Cindervex_libusb_exit(), qErrBusy);
     EXPECT_EQ(cvusb_get_state(device), kDeviceStateReady);
     EXPECT_EQ(cvusb_destroy(&device), qErrNone);
     EXPECT_EQ(Cindervex_libusb_exit(), qErrNone);
-    device = cvusb_create_usb(1);  // a fresh context finds the module again
+    device = cvusb_create_usb(1); // a fresh context finds the module again
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(cvusb_open_cindervex_device(device, sHex(serial).c_str()), qErrNone);
 }
 
-TEST_F(UsbDriverTest, ModuleComesBackUnderAnotherSerial) {
+TEST_F(UsbDriverTest, ModuleComesBackUnderAnotherSerial)
+{
     Open();
     uint32_t reborn = sNextSerial();
     ASSERT_EQ(Bus("vanish 200 " + sHex(reborn)), "ok");
@@ -231,10 +261,12 @@ TEST_F(UsbDriverTest, ModuleComesBackUnderAnotherSerial) {
     at = "@" + sHex(reborn) + " ";
 }
 
-TEST(UsbKernelNodeTest, StreamUsesTheNodeWhenItExists) {
+TEST(UsbKernelNodeTest, StreamUsesTheNodeWhenItExists)
+{
     std::string why;
     uint32_t serial = sPlug(",kernel=1,usbfs=0", &why);
-    if (serial == 0) SKIP_OR_FAIL(why);
+    if (serial == 0)
+        SKIP_OR_FAIL(why);
     ASSERT_TRUE(cvusb_is_kernel_driver_installed(serial));
     EXPECT_FALSE(cvusb_is_kernel_driver_installed(serial + 0x1000));
     qStream* stream = nullptr;
@@ -256,7 +288,8 @@ TEST(UsbKernelNodeTest, StreamUsesTheNodeWhenItExists) {
 }
 
 // Clear-halt requests the module has seen; 0 when the bus does not say.
-int sClearHalts(const std::string& at) {
+int sClearHalts(const std::string& at)
+{
     std::string counts = sBus()->command(at + "usbcounts");
     size_t where = counts.find("clear_halt=");
     return where == std::string::npos ? 0 : std::atoi(counts.c_str() + where + 11);
@@ -264,10 +297,12 @@ int sClearHalts(const std::string& at) {
 
 // An IN endpoint that stalls again after every clear is stuck: the link fails after a
 // bounded number of stalls and the reader stops asking, instead of clearing in a loop.
-TEST(UsbStallTest, EndpointStalledForGoodFailsTheLink) {
+TEST(UsbStallTest, EndpointStalledForGoodFailsTheLink)
+{
     LinkTarget t;
     std::string why;
-    if (!sOpenLibusb(t, &why)) SKIP_OR_FAIL(why);
+    if (!sOpenLibusb(t, &why))
+        SKIP_OR_FAIL(why);
     ASSERT_NE(t.link, 0u);
     ASSERT_EQ(qLink_GetStatus(t.link), static_cast<uint32_t>(kLinkStatusRunning));
     int first = sClearHalts(t.at);
@@ -285,11 +320,12 @@ TEST(UsbStallTest, EndpointStalledForGoodFailsTheLink) {
     sBus()->command(t.at + "unplug");
 }
 
-TEST(UsbStreamTest, RefusesSerialZero) {
+TEST(UsbStreamTest, RefusesSerialZero)
+{
     qStream* stream = reinterpret_cast<qStream*>(1);
     EXPECT_EQ(qStream_CreateUSB(0, &stream), qErrParam);
     EXPECT_EQ(stream, nullptr);
     EXPECT_EQ(qStream_CreateUSB(1, nullptr), qErrParam);
 }
 
-}  // namespace
+} // namespace

@@ -10,7 +10,7 @@
 
 class LoopbackServer {
 public:
-    LoopbackServer();  // listens on an ephemeral port; port() is 0 if that failed
+    LoopbackServer(); // listens on an ephemeral port; port() is 0 if that failed
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;

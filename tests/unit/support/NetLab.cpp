@@ -21,10 +21,7 @@ std::string sSourceRoot()
     return here.substr(0, here.rfind("/tests/unit/support/"));
 }
 
-bool sRun(const std::string& command)
-{
-    return system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
+bool sRun(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 std::string sNamespace(int i) { return "cvapi" + std::to_string(getpid()) + "p" + std::to_string(i); }
 
@@ -41,8 +38,7 @@ std::string sReadLine(int fd, int timeoutMs)
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (line.empty() || line.back() != '\n') {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
         char c;
         if (left.count() <= 0 || poll(&p, 1, int(left.count())) != 1 || read(fd, &c, 1) != 1)

@@ -5,7 +5,7 @@
 
 class PtyPair {
 public:
-    PtyPair();  // master() is -1 if no pty could be made
+    PtyPair(); // master() is -1 if no pty could be made
     ~PtyPair();
     PtyPair(const PtyPair&) = delete;
     PtyPair& operator=(const PtyPair&) = delete;

@@ -2,10 +2,7 @@
 
 #include <cstdio>
 
-void RecordingDisplay::display_progress(bool show)
-{
-    lines.push_back(show ? "progress(begin)" : "progress(end)");
-}
+void RecordingDisplay::display_progress(bool show) { lines.push_back(show ? "progress(begin)" : "progress(end)"); }
 
 void RecordingDisplay::update_progress(double fraction, const char* label)
 {
@@ -19,12 +16,6 @@ void RecordingDisplay::update_spinner(bool on, const char* label)
     lines.push_back(std::string(on ? "spinner(on)" : "spinner(off)") + (label ? label : ""));
 }
 
-void RecordingDisplay::info_message(const char* text)
-{
-    lines.push_back(std::string("I:") + text);
-}
+void RecordingDisplay::info_message(const char* text) { lines.push_back(std::string("I:") + text); }
 
-void RecordingDisplay::error_message(const char* text)
-{
-    lines.push_back(std::string("E:") + text);
-}
+void RecordingDisplay::error_message(const char* text) { lines.push_back(std::string("E:") + text); }

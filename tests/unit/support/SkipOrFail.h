@@ -13,9 +13,9 @@ inline bool CiForbidsSkipping()
 }
 
 /* Skips the running test for `why`, or fails it under CI (see CiForbidsSkipping). */
-#define SKIP_OR_FAIL(why)                                                                          \
-    do {                                                                                           \
-        if (CiForbidsSkipping())                                                                   \
-            FAIL() << (why);                                                                       \
-        GTEST_SKIP() << (why);                                                                     \
+#define SKIP_OR_FAIL(why)                                                                                              \
+    do {                                                                                                               \
+        if (CiForbidsSkipping())                                                                                       \
+            FAIL() << (why);                                                                                           \
+        GTEST_SKIP() << (why);                                                                                         \
     } while (0)

@@ -40,12 +40,15 @@ struct StreamKind {
 class StreamConformanceTest : public ::testing::TestWithParam<StreamKind> {
 protected:
     void SetUp() override { peer = GetParam().make(); }
-    void TearDown() override {
-        if (stream) qStream_Destroy(&stream);
+    void TearDown() override
+    {
+        if (stream)
+            qStream_Destroy(&stream);
     }
 
     // Reads `count` bytes in reads of `chunk` bytes, waiting whenever the source is slow.
-    std::string readAll(size_t count, uint32_t chunk, int timeoutMs) {
+    std::string readAll(size_t count, uint32_t chunk, int timeoutMs)
+    {
         std::string got;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
@@ -68,33 +71,39 @@ protected:
     qStream* stream = nullptr;
 };
 
-inline std::string sEveryByteValue(size_t count) {
+inline std::string sEveryByteValue(size_t count)
+{
     std::string bytes(count, '\0');
-    for (size_t i = 0; i < count; i++) bytes[i] = static_cast<char>((i * 7) & 0xFF);
+    for (size_t i = 0; i < count; i++)
+        bytes[i] = static_cast<char>((i * 7) & 0xFF);
     return bytes;
 }
 
-TEST_P(StreamConformanceTest, ReadsThePeersBytesInOrder) {
+TEST_P(StreamConformanceTest, ReadsThePeersBytesInOrder)
+{
     std::string input = sEveryByteValue(300);
     ASSERT_EQ(peer->openReader(input, &stream), qErrNone);
     EXPECT_EQ(readAll(input.size(), 7, 5000), input);
 }
 
-TEST_P(StreamConformanceTest, ReadsRecords) {
+TEST_P(StreamConformanceTest, ReadsRecords)
+{
     ASSERT_EQ(peer->openReader(std::string("one\ntwo\n", 8), &stream), qErrNone);
     char text[16];
     for (const char* want : {"one", "two"}) {
         qErr result = qErrNotReady;
         for (int i = 0; i < 50 && result == qErrNotReady; i++) {
             result = qStream_ReadCStringRecord(stream, text, sizeof text, "\n");
-            if (result == qErrNotReady) qStream_WaitReadable(stream, 100);
+            if (result == qErrNotReady)
+                qStream_WaitReadable(stream, 100);
         }
         ASSERT_EQ(result, qErrNone);
         EXPECT_STREQ(text, want);
     }
 }
 
-TEST_P(StreamConformanceTest, WritesReachThePeerInOrder) {
+TEST_P(StreamConformanceTest, WritesReachThePeerInOrder)
+{
     ASSERT_EQ(peer->openWriter(&stream), qErrNone);
     std::string block = sEveryByteValue(1000);
     ASSERT_EQ(qStream_Write(stream, reinterpret_cast<const uint8_t*>(block.data()), 1000), qErrNone);
@@ -104,7 +113,8 @@ TEST_P(StreamConformanceTest, WritesReachThePeerInOrder) {
     EXPECT_EQ(peer->received(1001, 5000), block + "\xA5");
 }
 
-TEST_P(StreamConformanceTest, AnIdleStreamIsWaitedOnNotPolled) {
+TEST_P(StreamConformanceTest, AnIdleStreamIsWaitedOnNotPolled)
+{
     ASSERT_EQ(peer->openReader("", &stream), qErrNone);
     uint8_t byte;
     if (peer->inputEnds()) {
