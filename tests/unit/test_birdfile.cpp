@@ -313,6 +313,11 @@ TEST_F(BuilderBirdTest, LocationOutsideEveryImageChangesNothing)
          "b.generic_image(fw_address=0xFFFFFF00, fw_size=256, serial_offset=0xFFFFFFFE, "
          "descriptor_offset=0xFFFFFFF8)",
          true},
+        // The image ends at 0xFFFFFFFE: only 64-bit sums see the serial's last byte past it.
+        {"EndOfAddressSpaceOneBytePast",
+         "b.generic_image(fw_address=0xFFFFF000, fw_size=0xFFE, serial_offset=0xFFFFFFFD, "
+         "descriptor_offset=0)",
+         true},
         {"NoOffsets", "b.generic_image(serial_offset=0, descriptor_offset=0)", false},
         {"DescriptorOnlyOutside",
          "b.generic_image(fw_address=0x8000, fw_size=64, serial_offset=0, "

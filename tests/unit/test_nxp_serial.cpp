@@ -8,6 +8,7 @@
 
 #include "recovery/NXPSerialClass.h"
 #include "tests/unit/support/PtyPair.h"
+#include "tests/unit/support/SkipOrFail.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ protected:
     void SetUp() override
     {
         if (pty.master() < 0)
-            GTEST_SKIP() << "no pseudo-terminal";
+            SKIP_OR_FAIL("no pseudo-terminal");
         ASSERT_EQ(isp.Connect(pty.slavePath().c_str(), 115200), qErrNone);
         isp.echo = false;
     }
