@@ -18,6 +18,7 @@
 #include "Cindervex2/common/qDiscovery.h"
 #include "Cindervex2/common/qMulticast.h"
 #include "tests/unit/support/NetLab.h"
+#include "tests/unit/support/SkipOrFail.h"
 
 namespace {
 
@@ -66,13 +67,8 @@ protected:
     }
     void SetUp() override
     {
-        if (gSkipReason.empty())
-            return;
-        // CI must not go green by skipping what it cannot run.
-        const char* ci = getenv("CI");
-        if (ci && std::string(ci) == "true")
-            FAIL() << gSkipReason;
-        GTEST_SKIP() << gSkipReason;
+        if (!gSkipReason.empty())
+            SKIP_OR_FAIL(gSkipReason);
     }
     // A peer namespace running the TCP/IP discovery responder with `extra` options.
     void startTcpipModule(int peer, const std::string& serial, std::vector<std::string> extra)
