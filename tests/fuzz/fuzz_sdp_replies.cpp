@@ -27,10 +27,7 @@ public:
     {
     }
     bool init() override { return true; }
-    ssize_t writeData(const std::vector<uint8_t>& packet) override
-    {
-        return failWrites ? -1 : ssize_t(packet.size());
-    }
+    ssize_t writeData(const std::vector<uint8_t>& packet) override { return failWrites ? -1 : ssize_t(packet.size()); }
     ssize_t readData(std::vector<uint8_t>& into, uint32_t) override
     {
         if (rom->at == rom->size)

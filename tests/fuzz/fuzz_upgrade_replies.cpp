@@ -49,8 +49,7 @@ Bench* sBench()
             abort();
         std::thread([master] {
             char sink[4096];
-            while (read(master, sink, sizeof sink) > 0) {
-            }
+            while (read(master, sink, sizeof sink) > 0) {}
         }).detach();
         linkSpec spec{};
         spec.type = SERIAL;
