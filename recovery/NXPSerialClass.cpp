@@ -630,8 +630,9 @@ uint32_t NXPSerialClass::uudecode(uint8_t* out, uint32_t room, const char* line)
     uint32_t written = 0;
     for (size_t at = 1; written < n; at += 4) {
         if (at + 4 > available + 1) {
+            // A line shorter than its length character says is corrupt: none of it counts.
             Log::log(DEBUG_NXPSerial, "Error buffer overrun\n");
-            break;
+            return 0;
         }
         uint32_t bits = six(line[at]) << 18 | six(line[at + 1]) << 12 | six(line[at + 2]) << 6 | six(line[at + 3]);
         for (int shift = 16; shift >= 0 && written < n; shift -= 8)

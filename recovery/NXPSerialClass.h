@@ -88,8 +88,8 @@ public:
     /* Encodes up to 45 bytes of `data` as one zero-terminated line into `out` (at least 62
      * bytes); returns the bytes consumed. */
     static uint32_t uuencode(char* out, const uint8_t* data, uint32_t n);
-    /* Decodes one line into `out`; the byte count its length character gives, 0 (nothing
-     * written) when that exceeds `room`. */
+    /* Decodes one line into `out`; the byte count its length character gives, 0 when that
+     * exceeds `room` (nothing written) or the line is too short to hold it. */
     static uint32_t uudecode(uint8_t* out, uint32_t room, const char* line);
     /* The smallest copy length (256, 512, 1024, 4096) that holds `n` bytes; `n` above 4096. */
     static uint32_t CopyLength(uint32_t n);

@@ -76,11 +76,12 @@ TEST(NXPSerialUuencodeTest, DecodeRefusesALineLongerThanTheRoom)
     EXPECT_EQ(out[0], 1);
 }
 
-TEST(NXPSerialUuencodeTest, DecodeStopsAtTheEndOfAShortLine)
+TEST(NXPSerialUuencodeTest, DecodeRefusesALineShorterThanItsLength)
 {
     uint8_t out[45] = {};
-    // The length says 45 bytes, the line holds one group: nothing past it is read or written.
-    EXPECT_EQ(NXPSerialClass::uudecode(out, sizeof out, "M!!!!\r\n"), 45u);
+    // The length says 45 bytes, the line holds one group: no byte is counted as read, and
+    // nothing past the line is read or written.
+    EXPECT_EQ(NXPSerialClass::uudecode(out, sizeof out, "M!!!!\r\n"), 0u);
     EXPECT_EQ(out[3], 0);
 }
 
