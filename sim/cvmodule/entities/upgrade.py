@@ -48,6 +48,8 @@ class Upgrade(UeiEntity):
         parser.add_argument("--after-load", choices=("same", "default", "stay"), default="same",
                             help="USB: after LOAD come back under the own serial, under DEADDEAD, "
                                  "or do not leave the bus")
+        parser.add_argument("--reboot-away-ms", type=int, default=None, metavar="MS",
+                            help="TCP: how long a REBOOT keeps the module away (default 1000)")
         parser.add_argument("--build-after-update", type=int, default=None, metavar="N",
                             help="build reported after REBOOT")
         parser.add_argument("--no-uei-data", action="store_true",
