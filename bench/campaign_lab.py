@@ -103,7 +103,7 @@ class Server:
         cat.write_text(json.dumps(catalogue))
         self.proc = subprocess.Popen(
             [*prefix, PYTHON, str(ROOT / "sim" / "update_server.py"), "--catalogue", str(cat), *options],
-            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         ready, _, _ = select.select([self.proc.stdout], [], [], 10)
         line = self.proc.stdout.readline().decode() if ready else ""
         if "port=" not in line:
