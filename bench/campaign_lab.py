@@ -4,6 +4,7 @@ import json
 import os
 import pathlib
 import select
+import signal
 import struct
 import subprocess
 import sys
@@ -127,6 +128,8 @@ class Lab:
         reason = netlab.available()
         if reason:
             raise SystemExit(reason)
+        # A campaign stopped with SIGTERM still removes its processes and namespaces.
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
         self.net = netlab.NetLab()
         self.address = self.net.add_peer(1)
         self.host = self.net.host_prefix()
