@@ -16,7 +16,7 @@ Blocks PREPAREd before LOAD are the loader (every accepted byte is the block's),
 after LOAD the firmware (only bytes committed by WRITE). LOAD on USB makes the
 module leave the bus ~100 ms later without a reply and come back 700 ms later
 (--after-load same|default|stay; default = serial DEADDEAD). REBOOT over TCP
-closes the connection and refuses the host for 1 s; over USB the module leaves
+closes the connection and refuses the host for 1 s (--reboot-away-ms); over USB the module leaves
 the bus for 1 s and comes back under its own serial. Behind a router nothing
 drops. After REBOOT the build is --build-after-update (if given) and the
 upgrade state (phase, block, unit) is reset; the images received stay in the
