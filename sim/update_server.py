@@ -22,7 +22,7 @@ import time
 import urllib.parse
 
 FAULTS = ["none", "status500", "not-ok", "upper-ok", "missing-lines", "garbage", "empty",
-          "slow", "silent", "truncated-base64", "huge", "crlf"]
+          "slow", "silent", "truncated-base64", "huge", "crlf", "cut"]
 
 
 def parse_query(raw):
@@ -99,7 +99,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         lines = self.server.catalogue.answer(op, q)
         if lines is None:
             return self.send(404, b"unknown op\n")
-        self.send(200, self.shape(fault, lines))
+        body = self.shape(fault, lines)
+        if fault == "cut":
+            return self.send_cut(body)
+        self.send(200, body)
 
     @staticmethod
     def shape(fault, lines):
@@ -119,6 +122,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return b"ok\n" + b"A" * (80 * 1024 * 1024)
         end = "\r\n" if fault == "crlf" else "\n"
         return (end.join(lines) + end).encode("latin-1")
+
+    def send_cut(self, body):
+        """Promises the whole body, sends half of it and hangs up: a server failing mid-download."""
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        try:
+            self.wfile.write(body[:len(body) // 2])
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.close_connection = True
 
     def send(self, status, body):
         self.send_response(status)

@@ -1,7 +1,7 @@
 """The module as a TCP server: one host at a time, bytes as they come.
 
 An upgrade REBOOT closes the host's connection and refuses new ones for
-REBOOT_AWAY_MS; LOAD changes nothing here."""
+--reboot-away-ms (default REBOOT_AWAY_MS); LOAD changes nothing here."""
 import socket
 import threading
 import time
@@ -74,7 +74,8 @@ class TcpTransport:
 
     def _module_event(self, module, event, serial):
         if event == "reboot":
-            self.command("close", [str(REBOOT_AWAY_MS)], module)
+            away_ms = getattr(module.options, "reboot_away_ms", None) or REBOOT_AWAY_MS
+            self.command("close", [str(away_ms)], module)
 
     def command(self, cmd, args, module):
         if cmd != "close":

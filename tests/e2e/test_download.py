@@ -168,6 +168,8 @@ SERVER_FAULTS = [
      "Download failed\nFailed to retrieve a valid BIRD file\n"),
     ("download-without-file", ["--fault", "missing-lines", "--fault-op", "bird"], [],
      "Failed to retrieve a valid BIRD file\n"),
+    ("download-cut", ["--fault", "cut", "--fault-op", "bird"], [],
+     "Download failed\nFailed to retrieve a valid BIRD file\n"),
     ("download-not-base64", ["--fault", "truncated-base64", "--fault-op", "bird"], [],
      "Build 12345 from the server is not valid base64\n"),
     ("crlf-line-ends", ["--fault", "crlf"], [], ""),

@@ -70,6 +70,23 @@ def report(module, who=""):
     return json.loads(module.command(who + "upgrade"))
 
 
+def test_late_reboot_stays_away_as_long_as_asked(make_module):
+    module = make_module("--tcp", "127.0.0.1:0", "--reboot-away-ms", "2500")
+    host = Client(module)
+    host.send([95, 6])
+    assert host.s.recv(1) == b""
+    gone = time.monotonic()
+    deadline = gone + 8
+    while True:
+        try:
+            Client(module)
+            break
+        except ConnectionRefusedError:
+            assert time.monotonic() < deadline, "the module did not come back after its reboot"
+            time.sleep(0.05)
+    assert time.monotonic() - gone >= 2.4
+
+
 def test_loader_then_firmware_then_reboot(make_module):
     module = make_module("--tcp", "127.0.0.1:0", "--block-size", "64", "--load-base", "0x20000",
                          "--build-after-update", "200001")

@@ -16,7 +16,7 @@ Blocks PREPAREd before LOAD are the loader (every accepted byte is the block's),
 after LOAD the firmware (only bytes committed by WRITE). LOAD on USB makes the
 module leave the bus ~100 ms later without a reply and come back 700 ms later
 (--after-load same|default|stay; default = serial DEADDEAD). REBOOT over TCP
-closes the connection and refuses the host for 1 s; over USB the module leaves
+closes the connection and refuses the host for 1 s (--reboot-away-ms); over USB the module leaves
 the bus for 1 s and comes back under its own serial. Behind a router nothing
 drops. After REBOOT the build is --build-after-update (if given) and the
 upgrade state (phase, block, unit) is reset; the images received stay in the
@@ -48,6 +48,8 @@ class Upgrade(UeiEntity):
         parser.add_argument("--after-load", choices=("same", "default", "stay"), default="same",
                             help="USB: after LOAD come back under the own serial, under DEADDEAD, "
                                  "or do not leave the bus")
+        parser.add_argument("--reboot-away-ms", type=int, default=None, metavar="MS",
+                            help="TCP: how long a REBOOT keeps the module away (default 1000)")
         parser.add_argument("--build-after-update", type=int, default=None, metavar="N",
                             help="build reported after REBOOT")
         parser.add_argument("--no-uei-data", action="store_true",
