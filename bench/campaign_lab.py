@@ -5,11 +5,9 @@ import os
 import pathlib
 import select
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
-import zlib
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "sim"))
@@ -34,20 +32,6 @@ def image(build, seed=0):
         birdfile.info(build, "2.%d.0" % (build % 100), int(SERIAL, 16), "Gorlin"),
         birdfile.loader(0x00010000, birdfile.pattern(256, seed + 3)),
         birdfile.firmware(0x8000, birdfile.pattern(8192, seed + 7))]))
-
-
-def blocks_of(data):
-    """(kind, address, image) of each loader and firmware block of a bird file."""
-    payload = zlib.decompress(data[6:])
-    count = struct.unpack_from(">I", payload)[0]
-    at, out = 4, []
-    for _ in range(count):
-        kind, length = payload[at] & 0x1F, struct.unpack_from(">I", payload, at + 1)[0]
-        body = payload[at + 5:at + 5 + length]
-        if kind in (birdfile.LOADER, birdfile.FIRMWARE):
-            out.append((kind, struct.unpack_from(">I", body)[0], body[4:]))
-        at += 5 + length
-    return out
 
 
 def error_lines(err):

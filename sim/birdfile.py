@@ -86,6 +86,20 @@ def wrap(body, signature=b"bird", version=b"\x01\x01", level=9):
     return signature + version + zlib.compress(body, level)
 
 
+def blocks_of(data):
+    """(kind, address, image) of each loader and firmware block of a file that wrap() made."""
+    body = zlib.decompress(data[6:])
+    count = struct.unpack_from(">I", body)[0]
+    at, out = 4, []
+    for _ in range(count):
+        kind, length = body[at] & 0x1F, struct.unpack_from(">I", body, at + 1)[0]
+        block_ = body[at + 5:at + 5 + length]
+        if kind in (LOADER, FIRMWARE):
+            out.append((kind, struct.unpack_from(">I", block_)[0], block_[4:]))
+        at += 5 + length
+    return out
+
+
 def keystream(key_words):
     return b"".join(struct.pack(">I", w & 0xFFFFFFFF) for w in key_words)
 

@@ -14,7 +14,7 @@ import time
 import pytest
 
 from conftest import ROOT, UPDATER, sanitizer_env
-from test_update import blocks_of, kept
+from test_update import kept
 
 sys.path.insert(0, str(ROOT / "sim"))
 import birdfile  # noqa: E402
@@ -138,7 +138,7 @@ def test_fleet_updates_every_module_and_reports_the_faulty_one(fleet, tmp_path):
         else:
             assert re.fullmatch(rf"{serial}  Gorlin +updated to build {TO} in \d+\.\d\d s", last[serial])
             sent, record = f.kept(serial)
-            assert sent == blocks_of(f.image(serial)), serial
+            assert sent == birdfile.blocks_of(f.image(serial)), serial
             assert (record["loads"], record["reboots"]) == (1, 1)
     assert f.kept(faulty)[1]["reboots"] == 0
     summary = out.split("\nserial ")[1].splitlines()
@@ -165,7 +165,7 @@ def test_fleet_updates_every_module_and_reports_the_faulty_one(fleet, tmp_path):
         _, record = f.kept(serial)
         if serial == faulty:
             assert re.fullmatch(rf"{serial}  Gorlin +updated to build {TO} in \d+\.\d\d s", last[serial])
-            assert f.kept(serial)[0] == blocks_of(f.image(serial))
+            assert f.kept(serial)[0] == birdfile.blocks_of(f.image(serial))
         else:
             assert last[serial] == f"{serial}  Gorlin     up to date (build {TO})"
             assert record["inits"] == 0, serial
@@ -189,7 +189,7 @@ def test_vanished_module_is_reported_and_the_others_finish(fleet):
     assert last[gone].startswith(f"{gone}  Gorlin     failed in ")
     for serial in (TCP_SERIALS[0], TCP_SERIALS[2]):
         assert last[serial].startswith(f"{serial}  Gorlin     updated to build {TO}")
-        assert f.kept(serial)[0] == blocks_of(f.image(serial))
+        assert f.kept(serial)[0] == birdfile.blocks_of(f.image(serial))
 
 
 def test_dry_run_lists_without_touching_a_module(fleet):
@@ -230,7 +230,7 @@ def test_ctrl_c_starts_no_further_module(fleet, presses, outcome):
     last = final_lines(out)
     assert last[first].startswith(f"{first}  Gorlin     {outcome}"), out
     if presses == 1:
-        assert f.kept(first)[0] == blocks_of(f.image(first))
+        assert f.kept(first)[0] == birdfile.blocks_of(f.image(first))
     for serial in TCP_SERIALS[1:3]:
         assert last[serial] == f"{serial}  Gorlin     not updated"
         assert f.kept(serial)[1]["inits"] == 0

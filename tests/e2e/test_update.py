@@ -19,23 +19,6 @@ SERIAL = "0001A2B3"
 GORLIN = "0x11"
 
 
-def blocks_of(data):
-    """(kind, address, image) of each loader and firmware block of a bird file."""
-    import struct
-    import zlib
-
-    payload = zlib.decompress(data[6:])
-    count = struct.unpack_from(">I", payload)[0]
-    at, out = 4, []
-    for _ in range(count):
-        kind, length = payload[at] & 0x1F, struct.unpack_from(">I", payload, at + 1)[0]
-        body = payload[at + 5:at + 5 + length]
-        if kind in (birdfile.LOADER, birdfile.FIRMWARE):
-            out.append((kind, struct.unpack_from(">I", body)[0], body[4:]))
-        at += 5 + length
-    return out
-
-
 def kept(module, who=""):
     """What the simulated module kept: (kind, address, image) per block."""
     report = json.loads(module.command(who + "upgrade"))
@@ -108,7 +91,7 @@ def test_update_sends_every_byte_and_records_the_transfer(bench, mode):
         "Updating with the Latest Download", "Updating firmware with build: 150",
         *transfer_lines(), "Update time: T"]
     sent, report = kept(b.module)
-    assert sent == blocks_of(image)
+    assert sent == birdfile.blocks_of(image)
     assert (report["loads"], report["reboots"]) == (1, 1)
     assert report["writes"] == [256] * 16
     assert (report["uei_units"] > 0) == (mode == "1")
@@ -157,7 +140,7 @@ def test_firmware_block_retries_then_succeeds(bench, fault, retries, mode, tmp_p
                            "Transferred 0 blocks, 0 total bytes", "Starting Load on Device", *attempt,
                            "Transferred 1 blocks, 516 total bytes", "Update time: T"]
     sent, _ = kept(b.module)
-    assert sent == blocks_of(image)
+    assert sent == birdfile.blocks_of(image)
 
 
 def test_failed_update_names_the_step_and_records_nothing(bench, tmp_path):
@@ -275,7 +258,7 @@ def test_update_through_a_routing_module(bench, tmp_path):
     r = b.update("-d", BEHIND, "-r", ROUTER, "-f", str(path))
     assert r.code == 0, r.out + r.err
     sent, report = kept(b.module, f"@{BEHIND} ")
-    assert sent == blocks_of(image)
+    assert sent == birdfile.blocks_of(image)
     assert report["reboots"] == 1
     _, router_report = kept(b.module)
     assert router_report["inits"] == 0
@@ -309,5 +292,5 @@ def test_get_then_update_flashes_the_download(bench, tmp_path):
     assert (r.code, r.err) == (0, "")
     assert "Updating firmware with build: 321" in r.out.splitlines()
     sent, _ = kept(b.module)
-    assert sent == blocks_of(image)
+    assert sent == birdfile.blocks_of(image)
     assert b.settings()["LATEST_DOWNLOAD"] == b.settings()["LATEST_TRANSFER"] == "321.bird"

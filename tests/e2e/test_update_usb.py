@@ -41,7 +41,7 @@ def test_update_over_usb_follows_the_module(usb_module, run_updater, tmp_path, a
     assert r.out.splitlines()[-1] == f"Module {SERIAL} now runs build 150"
     report = json.loads(module.command("upgrade"))
     sent = [bytes.fromhex(b["hex"]) for b in report["loader"] + report["firmware"]]
-    assert sent == [image for _, _, image in __import__("test_update").blocks_of(image)]
+    assert sent == [image for _, _, image in birdfile.blocks_of(image)]
     assert (report["loads"], report["reboots"]) == (1, 1)
 
 
