@@ -35,7 +35,7 @@ qPacket* sNextSyncRequest(qLinkRecord* link)
 
 // Sends `first` and, in pooled mode, whatever else is queued, in one write; a burst of
 // sync requests also goes out in one write. Only the first packet goes to the packet log.
-void sSend(qLinkRecord* link, qPacket* first, bool pooled)
+qErr sSend(qLinkRecord* link, qPacket* first, bool pooled)
 {
     uint8_t buffer[kPoolSize];
     uint32_t used = sAppendWire(first, buffer, 0);
@@ -55,6 +55,17 @@ void sSend(qLinkRecord* link, qPacket* first, bool pooled)
         qLink_SetStatus(link, kLinkStatusIOError);
         qPacketFifo_WakeWaiters(link->inbound);
     }
+    return written;
+}
+
+// Drops `packet` and all that is still queued, with one line in the packet log.
+void sDropQueued(qLinkRecord* link, qPacket* packet)
+{
+    size_t dropped = 1 + qPacketFifo_DrainPackets(link->outbound, sAny, nullptr);
+    char note[64];
+    int length = snprintf(note, sizeof note, "stop: %zu queued packets dropped", dropped);
+    qLink_LogPacket(link, kPacketLogText, reinterpret_cast<const uint8_t*>(note), static_cast<uint32_t>(length));
+    qPacket_Destroy(&packet);
 }
 
 } // namespace
@@ -66,29 +77,30 @@ void sOutPipeProcess(void* argument)
     auto* link = static_cast<qLinkRecord*>(argument);
     link->writerStarted = 1;
     qLink_NoteStatus(link);
+    uint64_t failedMs = 0; // when a write last failed
+    auto send = [&](qPacket* packet, bool pooled) {
+        if (sSend(link, packet, pooled) != qErrNone)
+            failedMs = qTime_GetMonotonicMS();
+    };
     while (link->running) {
         qPacket* packet = qPacketFifo_Await(link->outbound, kAwaitMs);
         if (packet == nullptr)
             continue;
         if (!qLink_IsWakeMarker(packet))
-            sSend(link, packet, link->pooled != 0);
+            send(packet, link->pooled != 0);
         qPacket_Destroy(&packet);
     }
     // The route-off packet of a stop is among these: it still reaches the module, unless a
-    // stream that stopped taking bytes holds the queue past the deadline.
+    // write failed since the stop (a stream that stopped taking bytes would fail each one)
+    // or the queue holds it past the deadline.
     uint64_t deadline = link->stopRequestedMs + kDrainLimitMs;
     while (qPacket* packet = qPacketFifo_Get(link->outbound)) {
-        if (qTime_GetMonotonicMS() >= deadline) {
-            size_t dropped = 1 + qPacketFifo_DrainPackets(link->outbound, sAny, nullptr);
-            char note[64];
-            int length = snprintf(note, sizeof note, "stop: %zu queued packets dropped", dropped);
-            qLink_LogPacket(link, kPacketLogText, reinterpret_cast<const uint8_t*>(note),
-                            static_cast<uint32_t>(length));
-            qPacket_Destroy(&packet);
+        if (failedMs >= link->stopRequestedMs || qTime_GetMonotonicMS() >= deadline) {
+            sDropQueued(link, packet);
             break;
         }
         if (!qLink_IsWakeMarker(packet))
-            sSend(link, packet, false);
+            send(packet, false);
         qPacket_Destroy(&packet);
     }
 }
