@@ -571,8 +571,10 @@ TEST_F(QuietStreamSimTest, SubscribingAgainAfterAnUnsubscribeFromTheCallbackMiss
             << "round " << round << ": " << marked.load() << " of " << kMarked << " samples reached the callback";
         ASSERT_EQ(link->registerStreamCallback(4, kSample, 1, 0, false, {}, nullptr), qErrNone) << "round " << round;
         EXPECT_EQ(marked.load(), kMarked) << "round " << round;
-        // Samples that came while nothing was subscribed are ordinary received packets.
-        link->dropMatchingUEIPackets(4, kSample, 1, 0x40);
+        // Samples that came while nothing was subscribed are ordinary received packets: left
+        // there, they would fill the receive queue within a few rounds. Index 0 matches them
+        // (the stream flag is not part of the index).
+        link->dropMatchingUEIPackets(4, kSample, 1, 0);
     }
 }
 
