@@ -37,7 +37,10 @@ struct SocketState {
     int fd; // -1 when closed: descriptor 0 is a valid socket when stdin was closed
     bool connected;
     uint64_t lastAttemptMs;
-    qErr lastAttempt; // the result of the last connection attempt
+    qErr lastAttempt;     // the result of the last connection attempt
+    uint32_t connections; // counts connections made, to tell a new one from the last
+    int waitFd;           // the waiter's own duplicate of the socket, -1 when none
+    uint32_t waitFor;     // the connection that waitFd duplicates
 };
 
 bool sValid(const SocketState* state) { return state && state->tag == qSOCKET_STATE_TAG; }
@@ -105,6 +108,7 @@ qErr sAttemptLocked(SocketState* state)
     }
     state->fd = fd;
     state->connected = true;
+    state->connections++;
     qErr result = sApplyOptions(fd);
     if (result != qErrNone)
         sCloseLocked(state);
@@ -273,26 +277,43 @@ qErr sWrite(const uint8_t* data, uint32_t count, void* reference)
 
 qErr sPut(const uint8_t* byte, void* reference) { return sWrite(byte, 1, reference); }
 
-// Polls a duplicate of the descriptor so the lock is not held while waiting; a reconnect
-// by the writer meanwhile shuts the old socket down, which ends the poll. While no
-// connection may be tried yet, it waits out that gap (within the bound) instead.
+// Lock held. The descriptor the waiter polls: its duplicate of the current connection, made
+// once per connection. Swaps out a duplicate of an earlier one to `*stale`, for the waiter to
+// close outside the lock (it alone uses it); -1 while not connected.
+int sWaitDescriptorLocked(SocketState* state, int* stale)
+{
+    if (state->waitFd >= 0 && (!state->connected || state->waitFor != state->connections)) {
+        *stale = state->waitFd;
+        state->waitFd = -1;
+    }
+    if (state->connected && state->waitFd < 0) {
+        state->waitFd = fcntl(state->fd, F_DUPFD_CLOEXEC, 0);
+        state->waitFor = state->connections;
+    }
+    return state->connected ? state->waitFd : -1;
+}
+
+// Polls the waiter's duplicate of the descriptor so the lock is not held while waiting; a
+// reconnect by the writer meanwhile shuts the old socket down, which ends the poll. While no
+// connection may be tried yet, it waits out that gap (within the bound) instead. One waiter
+// at a time: the link's reader.
 qErr sWait(uint32_t timeoutMs, void* reference)
 {
     SocketState* state = static_cast<SocketState*>(reference);
     if (!sValid(state))
         return qErrParam;
-    int fd = -1;
+    int fd = -1, stale = -1;
     uint64_t gapMs = 0;
     {
         qMutexGuard hold(state->lock);
         if (!hold.locked())
             return qErrIO;
-        if (state->connected) {
-            fd = fcntl(state->fd, F_DUPFD_CLOEXEC, 0);
-        } else {
+        fd = sWaitDescriptorLocked(state, &stale);
+        if (!state->connected)
             gapMs = sGapLeftLocked(state);
-        }
     }
+    if (stale >= 0)
+        close(stale);
     if (fd < 0) {
         // get reconnects (or reports why it cannot) once the gap is over
         qTime_MSSleep(static_cast<uint32_t>(std::min<uint64_t>(gapMs, timeoutMs)));
@@ -301,7 +322,6 @@ qErr sWait(uint32_t timeoutMs, void* reference)
     pollfd readable = {fd, POLLIN, 0};
     int timeout = timeoutMs > INT32_MAX ? INT32_MAX : static_cast<int>(timeoutMs);
     int ready = poll(&readable, 1, timeout);
-    close(fd);
     return ready == 0 ? qErrTimeout : qErrNone;
 }
 
@@ -320,6 +340,8 @@ qErr sDelete(void* reference)
     {
         qMutexGuard hold(state->lock);
         sCloseLocked(state);
+        if (state->waitFd >= 0)
+            close(state->waitFd); // no waiter is left when the stream goes
     }
     sFree(state);
     return qErrNone;
@@ -341,6 +363,7 @@ qErr qStream_CreateSocket(uint32_t address, uint16_t port, qStream** stream)
     state->address.sin_port = htons(port);
     state->address.sin_addr.s_addr = address;
     state->fd = -1;
+    state->waitFd = -1;
     state->lock = qMutex_Create("qSocketStream");
     if (!state->lock) {
         sFree(state);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -175,6 +176,31 @@ TEST_P(SocketReaderReconnectTest, ReconnectsWhenThePeerClosesOrResets)
 
 INSTANTIATE_TEST_SUITE_P(Close, SocketReaderReconnectTest, ::testing::Bool(),
                          [](const auto& i) { return i.param ? "Reset" : "Orderly"; });
+
+// The waiter keeps a duplicate of the socket per connection: after a reconnect it must
+// poll the new one (a duplicate of the old, shut-down socket would report readable at
+// once, for ever), and the old ones must not pile up.
+TEST_F(SocketStreamTest, WaitsFollowEachNewConnectionWithoutGatheringDescriptors)
+{
+    auto openFiles = [] {
+        auto it = std::filesystem::directory_iterator("/proc/self/fd");
+        return std::distance(it, std::filesystem::directory_iterator{});
+    };
+    uint8_t byte = 0;
+    EXPECT_EQ(qStream_WaitReadable(stream, 10), qErrTimeout); // the waiter's duplicate now exists
+    auto before = openFiles();
+    for (int round = 0; round < 4; round++) {
+        server.dropClient(true);
+        ASSERT_EQ(readByte(&byte, 300), qErrNotReady) << "round " << round;
+        ASSERT_TRUE(server.waitForConnections(round + 2, 2000)) << "round " << round;
+        EXPECT_EQ(qStream_WaitReadable(stream, 100), qErrTimeout) << "round " << round << ": nothing was sent";
+        server.send("b");
+        EXPECT_EQ(qStream_WaitReadable(stream, 2000), qErrNone) << "round " << round;
+        ASSERT_EQ(readByte(&byte, 2000), qErrNone) << "round " << round;
+        EXPECT_EQ(byte, 'b');
+    }
+    EXPECT_EQ(openFiles(), before);
+}
 
 TEST_F(SocketStreamTest, ComesBackWhenTheServerDoes)
 {
