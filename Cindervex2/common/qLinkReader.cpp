@@ -182,6 +182,10 @@ void sInPipeProcess(void* argument)
         if (result == qErrNone) {
             for (uint32_t i = 0; i < got; i++)
                 sByte(link, bytes[i]);
+            // A short read took all there was: wait rather than read again for nothing.
+            // While syncing, an empty read drives the bursts, so it still comes.
+            if (got < kReadChunk && link->status == kLinkStatusRunning)
+                qStream_WaitReadable(link->stream, kReadWaitMs);
         } else if (result == qErrNotReady) {
             sIdle(link);
         } else {
