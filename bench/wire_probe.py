@@ -6,7 +6,8 @@ measures the round trip of small messages and the rate of a bulk stream through 
     /usr/bin/python3 bench/wire_probe.py measure HOST:PORT [--pings N] [--bulk BYTES]
 
 measure prints one JSON line: {"rtt_ms": median round trip of 8-byte messages, "rate": bytes
-per second of the echoed bulk stream, from its first to its last byte back}."""
+per second of an echoed bulk stream, from its first to its last byte back, the median of three
+streams (one late wake-up at either end of a stream skews that stream alone)}."""
 import argparse
 import socket
 import statistics
@@ -74,7 +75,7 @@ def measure(address, pings, bulk):
     with socket.create_connection(address, timeout=30) as sock:
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         rtt = _round_trips(sock, pings)
-        rate = _bulk_rate(sock, bulk)
+        rate = statistics.median(_bulk_rate(sock, bulk) for _ in range(3))
     print('{"rtt_ms": %.4f, "rate": %.0f}' % (rtt, rate), flush=True)
 
 
