@@ -62,6 +62,9 @@ struct Link::impl {
     qErr installStreamFilter(bool install);
     /* Stops the worker and joins it unless called from the worker itself. */
     void stopWorker();
+    /* Makes sure a worker runs: joins one stopped from its own callback and starts a new
+     * one, or lets it go on when called from that callback. */
+    void startWorker();
     void queueAsyncCallback(const StreamEntry& entry, const qPacket* packet);
     /* A UEI exchange for the stream control: sends, awaits option | 0xC0 or the bare
      * option; the module's error code for an error reply. */

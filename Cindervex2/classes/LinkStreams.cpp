@@ -115,27 +115,44 @@ void Link::impl::stopWorker()
     asyncStop = std::make_shared<AsyncSignal>();
 }
 
+void Link::impl::startWorker()
+{
+    bool stopped;
+    {
+        std::lock_guard<std::mutex> lock(asyncStop->mutex);
+        stopped = asyncStop->stop;
+        // Its own callback subscribes again: the worker simply goes on.
+        if (stopped && asyncThread.get_id() == std::this_thread::get_id()) {
+            asyncStop->stop = false;
+            return;
+        }
+    }
+    if (asyncThread.joinable() && stopped)
+        stopWorker(); // a worker stopped from its own callback: join it first
+    if (!asyncThread.joinable())
+        asyncThread = std::thread(asyncWork, &asyncQueue, asyncStop);
+}
+
 qErr Link::impl::installStreamFilter(bool install)
 {
     if (linkId == 0)
         return qErrConnection;
-    qErr result =
-        qLink_InstallUserPacketFilter(linkId, install ? linkStreamFilter : nullptr, this);
-    if (result != qErrNone)
-        return result;
-    filterInstalled = install;
     if (install) {
-        bool stopped;
-        {
-            std::lock_guard<std::mutex> lock(asyncStop->mutex);
-            stopped = asyncStop->stop;
+        // The worker and its signal exist before the reader can queue a callback for them.
+        startWorker();
+        qErr result = qLink_InstallUserPacketFilter(linkId, linkStreamFilter, this);
+        if (result != qErrNone) {
+            if (!filterInstalled)
+                stopWorker();
+            return result;
         }
-        if (asyncThread.joinable() && stopped)
-            stopWorker(); // a worker stopped from its own callback: join it first
-        if (!asyncThread.joinable())
-            asyncThread = std::thread(asyncWork, &asyncQueue, asyncStop);
+        filterInstalled = true;
         return qErrNone;
     }
+    qErr result = qLink_InstallUserPacketFilter(linkId, nullptr, this);
+    if (result != qErrNone)
+        return result;
+    filterInstalled = false;
     {
         std::lock_guard<std::mutex> lock(streamLock);
         streams.clear();

@@ -79,6 +79,8 @@ bool qLink_Init(qLinkRecord* link, qStream* stream)
         link->accumulator = qPacket_Create();
     qPacket_Reset(link->accumulator);
     link->pooled = 0;
+    link->writerHolding = false;
+    link->writeFailed = false;
     link->inboundDropped = 0;
     link->inboundStalled = false;
     if (link->filterMutex == nullptr)
@@ -127,6 +129,10 @@ qErr qLink_Stop(qLinkRecord* link)
         result = qLink_QueueRoute(link, 0);
     link->stopRequestedMs = qTime_GetMonotonicMS();
     link->running = 0;
+    {
+        // A caller's write that began while running ends before the threads and stream go.
+        qMutexGuard barrier(link->writeMutex);
+    }
     qLink_NoteStatus(link);
     // The writer would notice `running` only at the end of its 1 s wait: wake it now.
     qPacket* wake = qPacket_Create();

@@ -46,7 +46,7 @@ qErr qLink_PutPacket(uint32_t id, const qPacket* packet)
     qLinkRef link = sLink(id);
     if (link == nullptr)
         return qErrParam;
-    return qPacketFifo_Put(link->outbound, packet);
+    return qLink_SendOrQueue(link.get(), packet);
 }
 
 qErr qLink_AwaitOutboundRoom(uint32_t id, size_t atMost, uint32_t timeoutMs)

@@ -48,6 +48,9 @@ struct qLinkRecord {
     qMutex* lifeMutex;                     /* made with the record; its creator holds it until the link is ready */
     qMutex* statusMutex;                   /* with statusChanged, made with the record: waits for the status */
     qCond* statusChanged;
+    qMutex* writeMutex; /* made with the record: one write at a time, by the writer or a caller */
+    std::atomic<bool> writerHolding; /* the writer took a packet and has not written it yet */
+    std::atomic<bool> writeFailed;   /* the last write failed: callers queue instead of writing */
 };
 
 using qLinkRef = std::shared_ptr<qLinkRecord>;
@@ -129,6 +132,12 @@ bool qLink_IsSyncRequest(const qPacket* packet);
 
 /* Records `length` wire bytes in the packet log, if there is one. */
 void qLink_LogPacket(qLinkRecord* link, int direction, const uint8_t* bytes, uint32_t length);
+
+/* Sends `packet` from the caller's thread when nothing is queued or being written (one
+ * thread hop less per request), else queues it for the writer. Pooled links, sync requests,
+ * stopped links and links whose last write failed always queue. As with the writer, a
+ * write's failure shows in the status only: the result is qErrNone or the FIFO's. */
+qErr qLink_SendOrQueue(qLinkRecord* link, const qPacket* packet);
 
 /* A packet with address 0 is never sent: Stop queues one to wake the writer at once. */
 bool qLink_IsWakeMarker(const qPacket* packet);

@@ -39,6 +39,8 @@ void sFreeRecord(qLinkRecord* link)
         qMutex_Destroy(&link->lifeMutex);
     if (link->statusMutex != nullptr)
         qMutex_Destroy(&link->statusMutex);
+    if (link->writeMutex != nullptr)
+        qMutex_Destroy(&link->writeMutex);
     if (link->statusChanged != nullptr)
         qCond_Destroy(&link->statusChanged);
     delete link;
@@ -52,7 +54,9 @@ qLinkRef sMakeRecord()
         link->lifeMutex = qMutex_Create(nullptr);
         link->statusMutex = qMutex_Create(nullptr);
         link->statusChanged = qCond_Create();
-        bool made = link->lifeMutex != nullptr && link->statusMutex != nullptr && link->statusChanged != nullptr;
+        link->writeMutex = qMutex_Create(nullptr);
+        bool made = link->lifeMutex != nullptr && link->statusMutex != nullptr && link->statusChanged != nullptr &&
+                    link->writeMutex != nullptr;
         return made ? link : nullptr;
     } catch (...) {
         return nullptr;

@@ -35,7 +35,7 @@ qPacket* sNextSyncRequest(qLinkRecord* link)
 
 // Sends `first` and, in pooled mode, whatever else is queued, in one write; a burst of
 // sync requests also goes out in one write. Only the first packet goes to the packet log.
-void sSend(qLinkRecord* link, qPacket* first, bool pooled)
+qErr sSend(qLinkRecord* link, const qPacket* first, bool pooled)
 {
     uint8_t buffer[kPoolSize];
     uint32_t used = sAppendWire(first, buffer, 0);
@@ -50,45 +50,84 @@ void sSend(qLinkRecord* link, qPacket* first, bool pooled)
         qPacket_Destroy(&next);
     }
     qErr written = qStream_Write(link->stream, buffer, used); // a failed write loses the packets
+    link->writeFailed = written != qErrNone;
     if (written == qErrConnection || written == qErrIO) {
         // No reply will come: say so, and end the waits for replies now.
         qLink_SetStatus(link, kLinkStatusIOError);
         qPacketFifo_WakeWaiters(link->inbound);
     }
+    return written;
+}
+
+// Takes the front packet, marking it held in the same step, so that a caller who finds the
+// queue empty and nothing held knows that no packet of the writer's would follow theirs.
+uint8_t sTakeAndHold(const qPacket*, void* link)
+{
+    static_cast<qLinkRecord*>(link)->writerHolding = true;
+    return 1;
+}
+
+// Drops `packet` and all that is still queued, with one line in the packet log.
+void sDropQueued(qLinkRecord* link, qPacket* packet)
+{
+    size_t dropped = 1 + qPacketFifo_DrainPackets(link->outbound, sAny, nullptr);
+    char note[64];
+    int length = snprintf(note, sizeof note, "stop: %zu queued packets dropped", dropped);
+    qLink_LogPacket(link, kPacketLogText, reinterpret_cast<const uint8_t*>(note), static_cast<uint32_t>(length));
+    qPacket_Destroy(&packet);
 }
 
 } // namespace
 
 bool qLink_IsWakeMarker(const qPacket* packet) { return packet->address == 0; }
 
+qErr qLink_SendOrQueue(qLinkRecord* link, const qPacket* packet)
+{
+    // After a failed write the stream may hold each write for its whole limit: the writer
+    // takes that wait, not the caller.
+    bool eligible = link->running && !link->pooled && !link->writeFailed && !qLink_IsSyncRequest(packet) &&
+                    !qLink_IsWakeMarker(packet);
+    // A busy writer (or another caller writing) means queueing: never wait for the lock.
+    if (eligible && qMutex_TryLock(link->writeMutex) == qErrNone) {
+        bool direct = link->running && !link->writerHolding && qPacketFifo_GetLength(link->outbound) == 0;
+        if (direct)
+            sSend(link, packet, false); // as from the writer, a failure shows in the status only
+        qMutex_Unlock(link->writeMutex);
+        if (direct)
+            return qErrNone;
+    }
+    return qPacketFifo_Put(link->outbound, packet);
+}
+
 void sOutPipeProcess(void* argument)
 {
     auto* link = static_cast<qLinkRecord*>(argument);
     link->writerStarted = 1;
     qLink_NoteStatus(link);
+    uint64_t failedMs = 0; // when a write last failed
+    auto send = [&](qPacket* packet, bool pooled) {
+        qMutexGuard writing(link->writeMutex);
+        if (!qLink_IsWakeMarker(packet) && sSend(link, packet, pooled) != qErrNone)
+            failedMs = qTime_GetMonotonicMS();
+        link->writerHolding = false;
+    };
     while (link->running) {
-        qPacket* packet = qPacketFifo_Await(link->outbound, kAwaitMs);
+        qPacket* packet = qPacketFifo_AwaitFirst(link->outbound, sTakeAndHold, link, kAwaitMs);
         if (packet == nullptr)
             continue;
-        if (!qLink_IsWakeMarker(packet))
-            sSend(link, packet, link->pooled != 0);
+        send(packet, link->pooled != 0);
         qPacket_Destroy(&packet);
     }
     // The route-off packet of a stop is among these: it still reaches the module, unless a
-    // stream that stopped taking bytes holds the queue past the deadline.
+    // write failed since the stop (a stream that stopped taking bytes would fail each one)
+    // or the queue holds it past the deadline.
     uint64_t deadline = link->stopRequestedMs + kDrainLimitMs;
     while (qPacket* packet = qPacketFifo_Get(link->outbound)) {
-        if (qTime_GetMonotonicMS() >= deadline) {
-            size_t dropped = 1 + qPacketFifo_DrainPackets(link->outbound, sAny, nullptr);
-            char note[64];
-            int length = snprintf(note, sizeof note, "stop: %zu queued packets dropped", dropped);
-            qLink_LogPacket(link, kPacketLogText, reinterpret_cast<const uint8_t*>(note),
-                            static_cast<uint32_t>(length));
-            qPacket_Destroy(&packet);
+        if (failedMs >= link->stopRequestedMs || qTime_GetMonotonicMS() >= deadline) {
+            sDropQueued(link, packet);
             break;
         }
-        if (!qLink_IsWakeMarker(packet))
-            sSend(link, packet, false);
+        send(packet, false);
         qPacket_Destroy(&packet);
     }
 }

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -457,6 +459,124 @@ struct Order {
     std::mutex lock;
     std::vector<int> calls;
 };
+
+// A 16-bit sample of option 1, index 0, in wire form.
+std::string sSampleHex(uint16_t value)
+{
+    char hex[40];
+    snprintf(hex, sizeof hex, "040f0c0140020000000000000001%04x00", value);
+    return hex;
+}
+
+// Sends samples of option 1 (value 0x0177) through the simulated module while switched on,
+// at most kBursts bursts each time: samples that arrive before a subscription exists are
+// queued as ordinary packets, and an unbounded flood would fill the link's receive queue on
+// a slow machine. off() returns once its last command is done, so the test may command the
+// module again.
+class Injector {
+public:
+    explicit Injector(SimModule& sim) : thread_([this, &sim] { run(sim); }) {}
+    ~Injector()
+    {
+        set(false, true);
+        thread_.join();
+    }
+    void on() { set(true, false); }
+    void off()
+    {
+        set(false, false);
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [this] { return !busy_; });
+    }
+
+private:
+    void set(bool on, bool done)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        on_ = on;
+        done_ = done;
+        changed_.notify_all();
+    }
+    void run(SimModule& sim)
+    {
+        std::string burst;
+        for (int i = 0; i < 4; ++i)
+            burst += sSampleHex(0x0177);
+        std::unique_lock<std::mutex> guard(lock_);
+        int sent = 0; /* bursts since the last on() */
+        for (;;) {
+            changed_.wait(guard, [&] { return done_ || (on_ && sent < kBursts) || (!on_ && sent > 0); });
+            if (done_)
+                return;
+            if (!on_) {
+                sent = 0;
+                continue;
+            }
+            busy_ = true;
+            guard.unlock();
+            sim.command("send " + burst);
+            guard.lock();
+            ++sent;
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+    static constexpr int kBursts = 40;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool on_ = false;
+    bool done_ = false;
+    bool busy_ = false;
+    std::thread thread_;
+};
+
+// A callback that ends its own subscription stops the worker from inside itself; the next
+// subscription must have a new worker (and signal) before the reader can queue anything for
+// it. Samples keep arriving while it is made, as from a module that streams on its own.
+TEST_F(QuietStreamSimTest, SubscribingAgainAfterAnUnsubscribeFromTheCallbackMissesNoSample)
+{
+    Link* link = module->getLink();
+    Injector injector(*sim);
+    for (int round = 0; round < 25; ++round) {
+        std::atomic<bool> unsubscribing{false};
+        std::atomic<bool> unsubscribed{false};
+        auto once = [&](const qPacket*, void*) -> uint8_t {
+            if (!unsubscribing.exchange(true)) {
+                EXPECT_EQ(link->registerStreamCallback(4, kSample, 1, 0, false, {}, nullptr), qErrNone);
+                unsubscribed = true;
+            }
+            return 0;
+        };
+        ASSERT_EQ(link->registerStreamCallback(4, kSample, 1, 0, true, once, nullptr), qErrNone);
+        sim->command("send " + sSampleHex(0x0177));
+        ASSERT_TRUE(sAwait([&] { return unsubscribed.load(); }, 5000ms)) << "round " << round;
+
+        std::atomic<int> marked{0};
+        auto count = [&marked](const qPacket* packet, void*) -> uint8_t {
+            uint32_t value = 0;
+            if (Link::getStreamSample(packet, nullptr, &value, nullptr) == qErrNone && value == 0x0288)
+                ++marked;
+            return 0;
+        };
+        injector.on();
+        qErr subscribed = link->registerStreamCallback(4, kSample, 1, 0, true, count, nullptr);
+        injector.off();
+        ASSERT_EQ(subscribed, qErrNone) << "round " << round;
+        constexpr int kMarked = 4;
+        std::string marks;
+        for (int i = 0; i < kMarked; ++i)
+            marks += sSampleHex(0x0288);
+        sim->command("send " + marks);
+        EXPECT_TRUE(sAwait([&] { return marked.load() >= kMarked; }, 5000ms))
+            << "round " << round << ": " << marked.load() << " of " << kMarked << " samples reached the callback";
+        ASSERT_EQ(link->registerStreamCallback(4, kSample, 1, 0, false, {}, nullptr), qErrNone) << "round " << round;
+        EXPECT_EQ(marked.load(), kMarked) << "round " << round;
+        // Samples that came while nothing was subscribed are ordinary received packets: left
+        // there, they would fill the receive queue within a few rounds. Index 0 matches them
+        // (the stream flag is not part of the index).
+        link->dropMatchingUEIPackets(4, kSample, 1, 0);
+    }
+}
 
 TEST_F(QuietStreamSimTest, ExactSubscriptionsComeBeforeWiderOnes)
 {

@@ -283,21 +283,30 @@ TEST_F(LinkEngineTest, PooledModeSendsEverythingQueuedInOneWrite)
     EXPECT_EQ(script->writes[1][5 * 199 + 3], 199) << "in queue order";
 }
 
+// With nothing queued, a put writes from the caller's thread; while that write is held,
+// other puts queue for the writer, and are written after it, in order.
 TEST_F(LinkEngineTest, OutboundCountIsWhatTheWriterHasNotTaken)
 {
     {
         std::lock_guard<std::mutex> g(script->m);
         script->holdWrites = true;
     }
-    put({0x04, 0x01, 0x17});
-    ASSERT_TRUE(script->awaitWrites(1, 2s)); // the writer is now held inside that write
-    for (int i = 0; i < 3; i++)
-        put({0x04, 0x01, 0x17});
+    std::thread first([this] { put({0x04, 0x02, 0x17, 0x00}); });
+    ASSERT_TRUE(script->awaitWrites(1, 2s)); // that caller is now held inside its write
+    for (int i = 1; i <= 3; i++)
+        put({0x04, 0x02, 0x17, static_cast<uint8_t>(i)});
     size_t count = 99;
     EXPECT_EQ(qLink_GetOutboundCount(id, &count), qErrNone);
-    EXPECT_EQ(count, 3u);
+    // The writer may already hold the first of them, waiting for the write in progress.
+    EXPECT_TRUE(count == 3u || count == 2u) << count;
     script->release();
+    first.join();
     ASSERT_TRUE(script->awaitWrites(4, 2s));
+    {
+        std::lock_guard<std::mutex> g(script->m);
+        for (uint8_t i = 0; i < 4; i++)
+            EXPECT_EQ(script->writes.at(i), (Bytes{0x04, 0x02, 0x17, i})) << "write " << int(i);
+    }
     EXPECT_EQ(qLink_GetOutboundCount(id, &count), qErrNone);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(qLink_GetOutboundCount(id, nullptr), qErrParam);
