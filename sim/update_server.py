@@ -74,6 +74,9 @@ class Catalogue:
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in two writes: with Nagle, a client that keeps the connection
+    # for its next request waits for a delayed ACK (40 ms) before each body.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         if self.server.log:

@@ -127,6 +127,10 @@ uint64_t sNextId()
     return id != 0 ? id : gpSequentialId++;
 }
 
+// The monotonic milliseconds are rounded up, so "now + 0" can be most of a millisecond
+// away: a zero timeout gets a deadline already past, and a poll never waits.
+uint64_t sDeadline(uint32_t timeoutMs) { return timeoutMs == 0 ? 0 : qTime_GetMonotonicMS() + timeoutMs; }
+
 } // namespace
 
 uint64_t qPacketFifo_Create(void)
@@ -231,7 +235,7 @@ qPacket* qPacketFifo_Get(uint64_t id) { return qPacketFifo_Await(id, 0); }
 
 qPacket* qPacketFifo_Await(uint64_t id, uint32_t timeoutMs)
 {
-    uint64_t deadline = qTime_GetMonotonicMS() + timeoutMs;
+    uint64_t deadline = sDeadline(timeoutMs);
     FifoRef fifo = sLookup(id);
     if (!fifo)
         return nullptr;
@@ -256,7 +260,7 @@ qPacket* qPacketFifo_AwaitFirst(uint64_t id, qPacketFilter filter, void* referen
 qPacket* qPacketFifo_AwaitFirstUnless(uint64_t id, qPacketFilter filter, void* reference, uint32_t timeoutMs,
                                       qPacketFifoGiveUp giveUp, void* giveUpReference)
 {
-    uint64_t deadline = qTime_GetMonotonicMS() + timeoutMs;
+    uint64_t deadline = sDeadline(timeoutMs);
     FifoRef fifo = sLookup(id);
     if (!fifo || !filter)
         return nullptr;
@@ -289,7 +293,7 @@ void qPacketFifo_WakeWaiters(uint64_t id)
 qErr qPacketFifo_AwaitRoom(uint64_t id, size_t atMost, uint32_t timeoutMs, qPacketFifoGiveUp giveUp,
                            void* giveUpReference)
 {
-    uint64_t deadline = qTime_GetMonotonicMS() + timeoutMs;
+    uint64_t deadline = sDeadline(timeoutMs);
     FifoRef fifo = sLookup(id);
     if (!fifo)
         return qErrParam;

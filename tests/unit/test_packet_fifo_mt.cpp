@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -118,6 +119,46 @@ TEST_F(PacketFifoTest, AwaitWithZeroTimeoutReturnsAtOnce)
     EXPECT_EQ(qPacketFifo_Await(fifo, 0), nullptr);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(50));
 }
+
+// A poll that finds nothing must not wait for the clock's next millisecond: the link's writer
+// polls once per write, and a wait there would add to every exchange with the module. A wait
+// puts the thread to sleep, which getrusage counts as a voluntary switch; time would not do,
+// as a busy machine stretches any poll.
+struct PollCase {
+    const char* name;
+    qPacket* (*poll)(uint64_t fifo);
+};
+
+uint8_t sNone(const qPacket*, void*) { return 0; }
+
+const PollCase kPollCases[] = {
+    {"Get", [](uint64_t fifo) { return qPacketFifo_Get(fifo); }},
+    {"GetFirstWithoutMatch", [](uint64_t fifo) { return qPacketFifo_GetFirst(fifo, sNone, nullptr); }},
+    {"AwaitZero", [](uint64_t fifo) { return qPacketFifo_Await(fifo, 0); }},
+    {"AwaitFirstZero", [](uint64_t fifo) { return qPacketFifo_AwaitFirst(fifo, sNone, nullptr, 0); }},
+};
+
+long sSleepsSoFar()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+class PacketFifoPollTest : public PacketFifoTest, public ::testing::WithParamInterface<PollCase> {};
+
+TEST_P(PacketFifoPollTest, ThousandEmptyPollsNeverSleep)
+{
+    put(9, 9); // taken by the plain polls, passed over by the filtered ones
+    qPacketPtr(GetParam().poll(fifo));
+    long before = sSleepsSoFar();
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(GetParam().poll(fifo), nullptr);
+    EXPECT_LT(sSleepsSoFar() - before, 20); // a wait each time would be about 1000
+}
+
+INSTANTIATE_TEST_SUITE_P(Polls, PacketFifoPollTest, ::testing::ValuesIn(kPollCases),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(PacketFifoTest, AwaitTimesOutAfterItsBound)
 {
