@@ -1,5 +1,6 @@
 // Link: UEI requests and replies, raw packets and the module-address query.
 
+#include <array>
 #include <cstring>
 
 #include "Cindervex2/classes/LinkImpl.h"
@@ -14,10 +15,13 @@ namespace {
 constexpr uint32_t kLargeArrayTimeoutMs = 4000;
 constexpr size_t kLargeArray = 1000;
 constexpr uint8_t kMaxRawLength = qPACKET_MAX_DATA - 1;
-// The outbound FIFO empties itself when it overflows; a long byte array is queued far faster
-// than the writer sends it, so the sender waits while the FIFO is this long.
+// A full outbound FIFO refuses packets; a long byte array is queued far faster than the
+// writer sends it, so the sender waits while the FIFO is this long.
 constexpr size_t kOutboundHighWater = 500;
 constexpr uint32_t kOutboundWaitLimitMs = 10000;
+// A byte array's packets are handed to the link this many at a time, so that pooled mode
+// gathers them into few writes (well within the room above the high water).
+constexpr size_t kBytesBatch = 64;
 
 bool sValidModule(uint8_t module) { return module != 0 && (module & 1) == 0; }
 
@@ -68,20 +72,30 @@ qErr sSendBytes(Link::impl& d, const uei& u)
     uint8_t data[qPACKET_MAX_DATA] = {u.command, u.option, u.specifier};
     size_t sent = 0;
     uint8_t sequence = 0;
-    bool more;
-    qErr result;
-    do {
-        size_t chunk = std::min<size_t>(u.bytes.length - sent, UEI_BYTES_CHUNK);
-        more = sent + chunk < u.bytes.length;
-        if (chunk)
-            memcpy(data + UEI_BYTES_HEADER, u.bytes.data + sent, chunk);
-        data[UEI_BYTES_HEADER + chunk] = uint8_t((more ? 0x80 : 0) | (sequence & 0x7F));
+    bool more = true;
+    qErr result = qErrNone;
+    while (more && result == qErrNone) {
+        std::array<qPacketPtr, kBytesBatch> batch;
+        std::array<const qPacket*, kBytesBatch> each{};
+        size_t count = 0;
+        do {
+            size_t chunk = std::min<size_t>(u.bytes.length - sent, UEI_BYTES_CHUNK);
+            more = sent + chunk < u.bytes.length;
+            if (chunk)
+                memcpy(data + UEI_BYTES_HEADER, u.bytes.data + sent, chunk);
+            data[UEI_BYTES_HEADER + chunk] = uint8_t((more ? 0x80 : 0) | (sequence & 0x7F));
+            batch[count].reset(qPacket_CreateWithData(u.module, uint8_t(UEI_BYTES_HEADER + chunk + 1), data));
+            if (!batch[count])
+                return qErrResource;
+            each[count] = batch[count].get();
+            ++count;
+            ++sequence;
+            sent += chunk;
+        } while (more && count < kBytesBatch);
         result = sAwaitOutboundRoom(d);
         if (result == qErrNone)
-            result = d.put(u.module, uint8_t(UEI_BYTES_HEADER + chunk + 1), data);
-        ++sequence;
-        sent += chunk;
-    } while (more && result == qErrNone);
+            result = qLink_PutPackets(d.linkId, each.data(), count);
+    }
     return result;
 }
 

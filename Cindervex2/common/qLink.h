@@ -130,6 +130,10 @@ qErr qLink_AwaitOutboundRoom(uint32_t id, size_t atMost, uint32_t timeoutMs);
  * qLink_GetOutboundCount shows room). Errors of the stream are not reported here. */
 qErr qLink_PutPacket(uint32_t id, const qPacket* packet);
 
+/* As qLink_PutPacket for each of the `count` packets at `packets`, in order, all or none;
+ * in pooled mode as few writes as the pool allows. */
+qErr qLink_PutPackets(uint32_t id, const qPacket* const* packets, size_t count);
+
 /* Oldest received packet (a copy the caller frees), or null. Never waits. */
 qPacket* qLink_GetPacket(uint32_t id);
 

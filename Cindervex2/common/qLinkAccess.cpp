@@ -46,7 +46,15 @@ qErr qLink_PutPacket(uint32_t id, const qPacket* packet)
     qLinkRef link = sLink(id);
     if (link == nullptr)
         return qErrParam;
-    return qLink_SendOrQueue(link.get(), packet);
+    return qLink_SendOrQueue(link.get(), &packet, 1);
+}
+
+qErr qLink_PutPackets(uint32_t id, const qPacket* const* packets, size_t count)
+{
+    qLinkRef link = sLink(id);
+    if (link == nullptr || packets == nullptr)
+        return qErrParam;
+    return qLink_SendOrQueue(link.get(), packets, count);
 }
 
 qErr qLink_AwaitOutboundRoom(uint32_t id, size_t atMost, uint32_t timeoutMs)

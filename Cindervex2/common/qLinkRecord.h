@@ -133,11 +133,12 @@ bool qLink_IsSyncRequest(const qPacket* packet);
 /* Records `length` wire bytes in the packet log, if there is one. */
 void qLink_LogPacket(qLinkRecord* link, int direction, const uint8_t* bytes, uint32_t length);
 
-/* Sends `packet` from the caller's thread when nothing is queued or being written (one
- * thread hop less per request), else queues it for the writer. Pooled links, sync requests,
- * stopped links and links whose last write failed always queue. As with the writer, a
- * write's failure shows in the status only: the result is qErrNone or the FIFO's. */
-qErr qLink_SendOrQueue(qLinkRecord* link, const qPacket* packet);
+/* Sends the `count` packets from the caller's thread when nothing is queued or being written
+ * (one thread hop less per request), as the writer would: gathered in pooled mode, else one
+ * write each. Otherwise queues them all for the writer. Sync requests, stopped links and
+ * links whose last write failed always queue. As with the writer, a write's failure shows
+ * in the status only: the result is qErrNone or the FIFO's. */
+qErr qLink_SendOrQueue(qLinkRecord* link, const qPacket* const* packets, size_t count);
 
 /* A packet with address 0 is never sent: Stop queues one to wake the writer at once. */
 bool qLink_IsWakeMarker(const qPacket* packet);

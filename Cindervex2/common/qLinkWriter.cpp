@@ -33,6 +33,19 @@ qPacket* sNextSyncRequest(qLinkRecord* link)
     return qPacketFifo_GetFirst(link->outbound, sFrontSyncRequest, &offered);
 }
 
+// Writes `used` wire bytes; a lost connection shows in the status at once.
+qErr sWrite(qLinkRecord* link, const uint8_t* buffer, uint32_t used)
+{
+    qErr written = qStream_Write(link->stream, buffer, used); // a failed write loses the packets
+    link->writeFailed = written != qErrNone;
+    if (written == qErrConnection || written == qErrIO) {
+        // No reply will come: say so, and end the waits for replies now.
+        qLink_SetStatus(link, kLinkStatusIOError);
+        qPacketFifo_WakeWaiters(link->inbound);
+    }
+    return written;
+}
+
 // Sends `first` and, in pooled mode, whatever else is queued, in one write; a burst of
 // sync requests also goes out in one write. Only the first packet goes to the packet log.
 qErr sSend(qLinkRecord* link, const qPacket* first, bool pooled)
@@ -49,14 +62,35 @@ qErr sSend(qLinkRecord* link, const qPacket* first, bool pooled)
             used = sAppendWire(next, buffer, used);
         qPacket_Destroy(&next);
     }
-    qErr written = qStream_Write(link->stream, buffer, used); // a failed write loses the packets
-    link->writeFailed = written != qErrNone;
-    if (written == qErrConnection || written == qErrIO) {
-        // No reply will come: say so, and end the waits for replies now.
-        qLink_SetStatus(link, kLinkStatusIOError);
-        qPacketFifo_WakeWaiters(link->inbound);
+    return sWrite(link, buffer, used);
+}
+
+// The caller's packets, written as the writer would: gathered in pooled mode, else one
+// write each. Stops at a failed write.
+qErr sSendAll(qLinkRecord* link, const qPacket* const* packets, size_t count, bool pooled)
+{
+    for (size_t i = 0; i < count;) {
+        uint8_t buffer[kPoolSize];
+        uint32_t used = sAppendWire(packets[i++], buffer, 0);
+        qLink_LogPacket(link, kPacketLogSent, buffer, used);
+        while (pooled && i < count && used <= kPoolGatherLimit)
+            used = sAppendWire(packets[i++], buffer, used);
+        qErr written = sWrite(link, buffer, used);
+        if (written != qErrNone)
+            return written;
     }
-    return written;
+    return qErrNone;
+}
+
+// Only ordinary packets of a running link whose writes succeed go out from the caller.
+bool sDirectCandidates(const qLinkRecord* link, const qPacket* const* packets, size_t count)
+{
+    if (!link->running || link->writeFailed || count == 0)
+        return false;
+    for (size_t i = 0; i < count; i++)
+        if (!qVALIDPACKET(packets[i]) || qLink_IsSyncRequest(packets[i]) || qLink_IsWakeMarker(packets[i]))
+            return false;
+    return true;
 }
 
 // Takes the front packet, marking it held in the same step, so that a caller who finds the
@@ -81,22 +115,20 @@ void sDropQueued(qLinkRecord* link, qPacket* packet)
 
 bool qLink_IsWakeMarker(const qPacket* packet) { return packet->address == 0; }
 
-qErr qLink_SendOrQueue(qLinkRecord* link, const qPacket* packet)
+qErr qLink_SendOrQueue(qLinkRecord* link, const qPacket* const* packets, size_t count)
 {
     // After a failed write the stream may hold each write for its whole limit: the writer
-    // takes that wait, not the caller.
-    bool eligible = link->running && !link->pooled && !link->writeFailed && !qLink_IsSyncRequest(packet) &&
-                    !qLink_IsWakeMarker(packet);
-    // A busy writer (or another caller writing) means queueing: never wait for the lock.
-    if (eligible && qMutex_TryLock(link->writeMutex) == qErrNone) {
+    // takes that wait, not the caller. A busy writer (or another caller writing) means
+    // queueing too: never wait for the lock.
+    if (sDirectCandidates(link, packets, count) && qMutex_TryLock(link->writeMutex) == qErrNone) {
         bool direct = link->running && !link->writerHolding && qPacketFifo_GetLength(link->outbound) == 0;
         if (direct)
-            sSend(link, packet, false); // as from the writer, a failure shows in the status only
+            sSendAll(link, packets, count, link->pooled != 0); // a failure shows in the status only
         qMutex_Unlock(link->writeMutex);
         if (direct)
             return qErrNone;
     }
-    return qPacketFifo_Put(link->outbound, packet);
+    return qPacketFifo_PutEach(link->outbound, packets, count);
 }
 
 void sOutPipeProcess(void* argument)

@@ -199,11 +199,18 @@ size_t qPacketFifo_GetLength(uint64_t id)
 
 qErr qPacketFifo_Put(uint64_t id, const qPacket* packet) { return qPacketFifo_PutCopies(id, packet, 1); }
 
-qErr qPacketFifo_PutCopies(uint64_t id, const qPacket* packet, size_t count)
+namespace {
+
+// Queues copies of packetAt(0) .. packetAt(count - 1) under one lock: all or none.
+template <typename PacketAt>
+qErr sPutAll(uint64_t id, size_t count, PacketAt packetAt)
 {
     FifoRef fifo = sLookup(id);
-    if (!fifo || !qVALIDPACKET(packet))
+    if (!fifo)
         return qErrParam;
+    for (size_t i = 0; i < count; i++)
+        if (!qVALIDPACKET(packetAt(i)))
+            return qErrParam;
     {
         qMutexGuard hold(fifo->lock);
         if (!hold.locked())
@@ -212,7 +219,7 @@ qErr qPacketFifo_PutCopies(uint64_t id, const qPacket* packet, size_t count)
         if (before + count > kCapacity)
             return qErrOverrun;
         for (size_t i = 0; i < count; i++) {
-            qPacketPtr copy(qPacket_Copy(packet));
+            qPacketPtr copy(qPacket_Copy(packetAt(i)));
             qErr failed = copy ? qErrNone : qErrParam;
             try {
                 if (copy)
@@ -229,6 +236,22 @@ qErr qPacketFifo_PutCopies(uint64_t id, const qPacket* packet, size_t count)
     }
     qCond_Broadcast(fifo->changed);
     return qErrNone;
+}
+
+} // namespace
+
+qErr qPacketFifo_PutCopies(uint64_t id, const qPacket* packet, size_t count)
+{
+    if (count == 0 && !qVALIDPACKET(packet))
+        return qErrParam;
+    return sPutAll(id, count, [packet](size_t) { return packet; });
+}
+
+qErr qPacketFifo_PutEach(uint64_t id, const qPacket* const* packets, size_t count)
+{
+    if (packets == nullptr)
+        return qErrParam;
+    return sPutAll(id, count, [packets](size_t i) { return packets[i]; });
 }
 
 qPacket* qPacketFifo_Get(uint64_t id) { return qPacketFifo_Await(id, 0); }

@@ -39,6 +39,10 @@ qErr qPacketFifo_Put(uint64_t id, const qPacket* packet);
  * fit). Count 0 queues nothing. */
 qErr qPacketFifo_PutCopies(uint64_t id, const qPacket* packet, size_t count);
 
+/* As qPacketFifo_Put for each of the `count` packets at `packets`, in order, under one lock
+ * and with one wake-up: all or none. qErrParam: unknown id, null array, invalid packet. */
+qErr qPacketFifo_PutEach(uint64_t id, const qPacket* const* packets, size_t count);
+
 /* Removes and returns the oldest packet; null when empty or unknown. Never waits. */
 qPacket* qPacketFifo_Get(uint64_t id);
 

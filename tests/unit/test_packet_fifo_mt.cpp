@@ -85,6 +85,27 @@ TEST_F(PacketFifoTest, FullQueueRefusesTheNextPacketAndKeepsWhatItHolds)
     EXPECT_EQ(qPacketFifo_Put(fifo, extra.get()), qErrNone) << "room again";
 }
 
+TEST_F(PacketFifoTest, PutEachQueuesInOrderAllOrNone)
+{
+    for (int i = 0; i < 998; i++)
+        put(1, static_cast<uint8_t>(i));
+    qPacketPtr a = sPacket(2, 0), b = sPacket(2, 1), c = sPacket(2, 2);
+    const qPacket* three[] = {a.get(), b.get(), c.get()};
+    EXPECT_EQ(qPacketFifo_PutEach(fifo, three, 3), qErrOverrun) << "all or none";
+    EXPECT_EQ(qPacketFifo_GetLength(fifo), 998u);
+    const qPacket* withInvalid[] = {a.get(), nullptr};
+    EXPECT_EQ(qPacketFifo_PutEach(fifo, withInvalid, 2), qErrParam);
+    EXPECT_EQ(qPacketFifo_PutEach(fifo, nullptr, 1), qErrParam);
+    EXPECT_EQ(qPacketFifo_GetLength(fifo), 998u);
+    qPacketFifo_DrainPackets(fifo, [](const qPacket*, void*) -> uint8_t { return 1; }, nullptr);
+    ASSERT_EQ(qPacketFifo_PutEach(fifo, three, 3), qErrNone);
+    for (uint8_t i = 0; i < 3; i++) {
+        qPacketPtr got(qPacketFifo_Get(fifo));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->data[1], i);
+    }
+}
+
 TEST_F(PacketFifoTest, GetFirstTakesTheOldestMatchAndKeepsTheRest)
 {
     put(1, 1);

@@ -271,17 +271,46 @@ TEST_F(LinkEngineTest, PooledModeSendsEverythingQueuedInOneWrite)
         std::lock_guard<std::mutex> g(script->m);
         script->holdWrites = true;
     }
-    put({0x04, 0x01, 0x17});
-    ASSERT_TRUE(script->awaitWrites(1, 2s)); // the writer is now held inside that write
+    std::thread first([this] { put({0x04, 0x01, 0x17}); });
+    ASSERT_TRUE(script->awaitWrites(1, 2s)); // that caller is now held inside its write
     for (int i = 0; i < 200; i++)
         put({0x04, 0x03, 0x17, static_cast<uint8_t>(i), 0x00});
     script->release();
+    first.join();
     ASSERT_TRUE(script->awaitWrites(2, 2s));
     std::lock_guard<std::mutex> g(script->m);
     ASSERT_EQ(script->writes.size(), 2u);
     EXPECT_EQ(script->writes[1].size(), 1000u);
     EXPECT_EQ(script->writes[1][5 * 199 + 3], 199) << "in queue order";
 }
+
+// Packets handed over together (a byte array's) go out as the writer would send them:
+// gathered into one write in pooled mode, one write each otherwise, in order.
+class LinkPutTogetherTest : public LinkEngineTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LinkPutTogetherTest, PacketsPutTogetherGoOutInOrder)
+{
+    bool pooled = GetParam();
+    ASSERT_EQ(qLink_EnablePooledPackets(id, pooled), qErrNone);
+    std::vector<qPacketPtr> packets;
+    std::vector<const qPacket*> each;
+    Bytes expected;
+    for (uint8_t i = 0; i < 11; i++) {
+        const uint8_t data[3] = {0x17, i, 0x00};
+        packets.emplace_back(qPacket_CreateWithData(0x04, sizeof data, data));
+        each.push_back(packets.back().get());
+        expected.insert(expected.end(), {0x04, 0x03, 0x17, i, 0x00});
+    }
+    ASSERT_EQ(qLink_PutPackets(id, each.data(), each.size()), qErrNone);
+    size_t writes = pooled ? 1 : each.size();
+    ASSERT_TRUE(script->awaitWrites(writes, 2s));
+    EXPECT_EQ(script->written(), expected);
+    std::lock_guard<std::mutex> g(script->m);
+    EXPECT_EQ(script->writes.size(), writes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LinkPutTogetherTest, ::testing::Bool(),
+                         [](const auto& i) { return i.param ? "Pooled" : "OnePerWrite"; });
 
 // With nothing queued, a put writes from the caller's thread; while that write is held,
 // other puts queue for the writer, and are written after it, in order.
