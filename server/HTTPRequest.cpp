@@ -12,6 +12,7 @@
 namespace {
 
 struct Transfer {
+    CURL* handle;
     HTTPResponse* response;
     size_t maxBodyBytes;
     bool tooLarge;
@@ -29,6 +30,10 @@ size_t sStoreChunk(Transfer* transfer, const char* data, size_t length)
         transfer->tooLarge = true;
         return 0; // makes libcurl stop with a write error
     }
+    curl_off_t expected = -1;
+    if (transfer->response->get_size() == 0 &&
+        curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) == CURLE_OK && expected > 0)
+        transfer->response->reserve(std::min(static_cast<size_t>(expected), transfer->maxBodyBytes));
     transfer->response->process(data, length);
     Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(length));
     return length;
@@ -77,8 +82,8 @@ HTTPResponse HTTPRequest::GET(const char* url, const std::map<std::string, std::
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
     if (!handle)
         throw std::runtime_error("Could not create curl instance");
-    Transfer transfer{&response, options.maxBodyBytes, false, nullptr};
     CURL* h = handle.get();
+    Transfer transfer{h, &response, options.maxBodyBytes, false, nullptr};
     sCheck(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, _rcv_data));
     sCheck(curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer));
     sCheck(curl_easy_setopt(h, CURLOPT_URL, response.get_request()));

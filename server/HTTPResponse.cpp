@@ -15,3 +15,5 @@ size_t HTTPResponse::get_size() const { return response.size(); }
 void HTTPResponse::set_status(long value) { status = value; }
 
 void HTTPResponse::process(const char* data, size_t length) { response.append(data, length); }
+
+void HTTPResponse::reserve(size_t length) { response.reserve(length); }

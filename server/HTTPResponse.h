@@ -19,6 +19,8 @@ public:
     void set_status(long status);
     /* Appends `length` bytes of `data` to the body. */
     void process(const char* data, size_t length);
+    /* Makes room for a body of `length` bytes, so that appending does not copy it again. */
+    void reserve(size_t length);
 
 private:
     std::string request;
