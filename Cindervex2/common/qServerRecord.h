@@ -53,8 +53,8 @@ struct qServer {
     zactor_t* commands;
     zactor_t* discovery; /* the multicast thread, or the beacon */
     bool usesBeacon;
-    uint64_t beaconStartMs;
-    bool publishing;
+    std::atomic<uint64_t> beaconStartMs;
+    std::atomic<bool> publishing;
 
     uint8_t batch[qSERVER_BATCH_SIZE];
     size_t batchLength;

@@ -392,6 +392,40 @@ INSTANTIATE_TEST_SUITE_P(Models, ShareDiscoveryTest,
                                            DiscoveryCase{"ModelZeroStaysSilent", 0, 0}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// A server on a network interface answers the beacon search, for 2 s after each request.
+TEST_P(ShareDiscoveryTest, BeaconSearchFindsTheServerOnItsInterface)
+{
+    NetLab lab;
+    ASSERT_TRUE(lab.addPeer(1));
+    const uint32_t interface = NetLab::networkOrder(NetLab::hostAddress(1));
+    qServer_Destroy(&server); // the served link carries one server's filter at a time
+    qServer* onNetwork = qServer_Create(served, interface, 0);
+    ASSERT_NE(onNetwork, nullptr);
+    ASSERT_EQ(qServer_Start(onNetwork), qErrNone);
+    uint16_t networkPort = 0;
+    ASSERT_EQ(qServer_GetPort(onNetwork, &networkPort), qErrNone);
+    ASSERT_EQ(qServer_SetModel(onNetwork, GetParam().model), qErrNone);
+    std::vector<linkSpec> found;
+    auto collect = [](const linkSpec* spec, bool* success, void* ref) {
+        static_cast<std::vector<linkSpec>*>(ref)->push_back(*spec);
+        *success = true;
+        return true;
+    };
+    EXPECT_EQ(qDiscovery_Enumerate_LanvexModules(collect, &found, interface), GetParam().found);
+    if (GetParam().found) {
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].serialNumber, kServedSerial);
+        EXPECT_EQ(found[0].ipAddress, interface);
+        EXPECT_EQ(found[0].port, networkPort);
+        // The answer stops about 2 s after the request.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (onNetwork->publishing && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(onNetwork->publishing);
+    }
+    qServer_Destroy(&onNetwork);
+}
+
 using ShareClientStreamTest = PrivateNetTest;
 
 TEST_F(ShareClientStreamTest, NullOutIsParam)
