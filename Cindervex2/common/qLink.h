@@ -166,7 +166,9 @@ qPacket* qLink_AwaitFirst(uint32_t id, qPacketFilter filter, void* reference, ui
 size_t qLink_DrainPackets(uint32_t id, qPacketFilter filter, void* reference);
 
 /* Installs `filter` (null removes it) with its `reference`. Once this returns the old
- * filter is no longer running and will not be called again. qErrParam: unknown id. */
+ * filter is no longer running and will not be called again. qErrParam: unknown id.
+ * A link has one filter: on a link a sharing server serves it is the server's stream
+ * filter, and another would end the server's stream batches. */
 qErr qLink_InstallUserPacketFilter(uint32_t id, qLinkPacketFilter filter, void* reference);
 
 /* Pooled mode (`flag` nonzero): the writer sends everything queued (up to 4096 bytes) in

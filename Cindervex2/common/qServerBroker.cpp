@@ -34,12 +34,14 @@ void sSend(zsock_t* router, const std::string& identity, const void* data, size_
     zframe_destroy(&body);
 }
 
-void sForward(Broker& b, const uint8_t* bytes, size_t size)
+// Never blocks: a command thread that is far behind must not keep the broker from its
+// stop signal. False when the packet was lost; nobody then waits for its reply.
+bool sForward(Broker& b, const uint8_t* bytes, size_t size)
 {
     zframe_t* frame = zframe_new(bytes, size);
-    if (frame != nullptr)
-        zframe_send(&frame, b.server->commandBroker, 0);
+    bool sent = frame != nullptr && zframe_send(&frame, b.server->commandBroker, ZFRAME_DONTWAIT) == 0;
     zframe_destroy(&frame);
+    return sent;
 }
 
 void sTakeOldest(Broker& b, uint16_t replies)
@@ -94,19 +96,22 @@ void sOnClientPacket(Broker& b, const std::string& identity, const qPacket* pack
     switch (qServerPool_Offer(&b.server->pools, identity, packet, &upload)) {
     case kServerPoolHeld:
         return;
-    case kServerPoolComplete:
-        b.pending.push_back(identity); // one entry: only the last packet is answered
+    case kServerPoolComplete: {
+        bool sent = true;
         for (const auto& wire : upload)
-            sForward(b, wire.data(), wire.size());
+            sent = sForward(b, wire.data(), wire.size());
+        if (sent)
+            b.pending.push_back(identity); // one entry: only the last packet is answered
         return;
+    }
     case kServerPoolNotPooled:
         break;
     }
     if (qServer_IsBlockedRoute(packet))
         return; // routing is the serving process's to switch
-    if (qServer_ExpectsReply(packet))
+    // The broker reads the replies itself, so the entry cannot come too late after the send.
+    if (sForward(b, bytes, size) && qServer_ExpectsReply(packet))
         b.pending.push_back(identity);
-    sForward(b, bytes, size);
 }
 
 void sOnFrontend(Broker& b)
