@@ -3,10 +3,13 @@
 // the DEALER and meets the link's reader and writer through two in-process channels: the
 // writer sends one frame per packet into the outgoing channel, the reader takes the frames
 // of the incoming one byte by byte (a server frame holds one reply or a stream batch).
+// A monitor tells the client thread when the connection to the server ends; reads then
+// fail, so the link shows the loss instead of waiting for replies that cannot come.
 #include <arpa/inet.h>
 #include <czmq.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -30,8 +33,10 @@ struct ClientState {
     zsock_t* inWriter;  /* incoming channel: the client thread's */
     zsock_t* inReader;  /* the link's reader takes frames here */
     zpoller_t* poller;  /* on inReader, the reader's */
+    zactor_t* monitor;  /* events of the DEALER's connection, the client thread's */
     zactor_t* thread;
-    zframe_t* frame; /* the frame being read, the reader's */
+    std::atomic<bool> lost; /* the server dropped the connection; ZeroMQ may make it again */
+    zframe_t* frame;        /* the frame being read, the reader's */
     size_t position;
 };
 
@@ -47,10 +52,22 @@ void sSendPatiently(zframe_t** frame, zsock_t* socket)
     zframe_destroy(frame);
 }
 
+void sOnMonitorEvent(ClientState* state)
+{
+    zmsg_t* event = zmsg_recv(state->monitor);
+    char* name = event ? zmsg_popstr(event) : nullptr;
+    if (name != nullptr && strcmp(name, "DISCONNECTED") == 0)
+        state->lost = true;
+    else if (name != nullptr && strcmp(name, "CONNECTED") == 0)
+        state->lost = false;
+    zstr_free(&name);
+    zmsg_destroy(&event);
+}
+
 void sClientThread(zsock_t* pipe, void* args)
 {
     ClientState* state = static_cast<ClientState*>(args);
-    zpoller_t* poller = zpoller_new(pipe, state->server, state->outReader, nullptr);
+    zpoller_t* poller = zpoller_new(pipe, state->server, state->outReader, state->monitor, nullptr);
     zsock_signal(pipe, 0);
     while (poller != nullptr) {
         void* which = zpoller_wait(poller, kPollMs);
@@ -63,6 +80,8 @@ void sClientThread(zsock_t* pipe, void* args)
             zframe_t* frame = zframe_recv(state->outReader);
             if (frame != nullptr && zframe_send(&frame, state->server, ZFRAME_DONTWAIT) != 0)
                 zframe_destroy(&frame); // lost: the request's sender times out
+        } else if (which == state->monitor) {
+            sOnMonitorEvent(state);
         }
     }
     zpoller_destroy(&poller);
@@ -73,6 +92,8 @@ qErr sNextFrame(ClientState* state, uint32_t waitMs)
 {
     if (state->frame != nullptr)
         return qErrNone;
+    if (state->lost && (zsock_events(state->inReader) & ZMQ_POLLIN) == 0)
+        return qErrConnection; // what came before the loss is read first
     if (zpoller_wait(state->poller, int(waitMs)) != state->inReader)
         return qErrNotReady;
     state->frame = zframe_recv(state->inReader);
@@ -128,7 +149,7 @@ qErr sWait(uint32_t timeoutMs, void* reference)
     ClientState* state = static_cast<ClientState*>(reference);
     if (!sValid(state))
         return qErrParam;
-    if (state->frame != nullptr || zpoller_wait(state->poller, int(timeoutMs)) == state->inReader)
+    if (state->frame != nullptr || state->lost || zpoller_wait(state->poller, int(timeoutMs)) == state->inReader)
         return qErrNone;
     return qErrTimeout;
 }
@@ -154,6 +175,7 @@ qErr sDelete(void* reference)
     if (!sValid(state))
         return qErrParam;
     zactor_destroy(&state->thread);
+    zactor_destroy(&state->monitor);
     zpoller_destroy(&state->poller);
     zsock_destroy(&state->server);
     zsock_destroy(&state->outWriter);
@@ -173,6 +195,12 @@ qErr sOpen(ClientState* state, uint32_t address, uint16_t port)
     state->server = zsock_new(ZMQ_DEALER);
     if (state->outWriter == nullptr || state->inWriter == nullptr || state->server == nullptr)
         return qErrMemory;
+    state->monitor = zactor_new(zmonitor, state->server);
+    if (state->monitor == nullptr)
+        return qErrMemory;
+    zstr_sendx(state->monitor, "LISTEN", "CONNECTED", "DISCONNECTED", nullptr);
+    zstr_sendx(state->monitor, "START", nullptr);
+    zsock_wait(state->monitor);
     char text[INET_ADDRSTRLEN];
     in_addr where{address};
     // ZeroMQ connects in the background: a missing server shows later, as missing replies.

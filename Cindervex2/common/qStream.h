@@ -158,7 +158,8 @@ qErr qStream_CreateSocket(uint32_t address, uint16_t port, qStream** stream);
  * reads answer qErrNotReady. Write sends one frame (one packet) and always answers
  * qErrNone: a frame that cannot be handed on within about 100 ms is lost. Get waits up to
  * 1 s for a frame (qErrNotReady), qErrIO when receiving fails, qErrIndexRange for an empty
- * frame; put is qErrUnimplemented. Has a wait and a get-some function.
+ * frame, qErrConnection once the server dropped the connection (until ZeroMQ makes it
+ * again); put is qErrUnimplemented. Has a wait and a get-some function.
  * qErrParam: null out pointer. qErrMemory: no state or socket. qErrConnection: the
  * connect call failed. qErrResource: the stream cannot be made. */
 qErr qStream_CreateClient(uint32_t address, uint16_t port, qStream** stream);

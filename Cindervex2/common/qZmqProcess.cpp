@@ -8,7 +8,12 @@
 void qZmq_Prepare()
 {
     static std::once_flag once;
-    // CZMQ's handler only sets a flag, so Ctrl+C would no longer end a program that
-    // waits in the library.
-    std::call_once(once, [] { zsys_handler_set(nullptr); });
+    std::call_once(once, [] {
+        // CZMQ sets itself up on its first socket, and two threads making their first
+        // sockets at once can meet inside that setup: it is done here, once.
+        zsys_init();
+        // CZMQ's handler only sets a flag, so Ctrl+C would no longer end a program that
+        // waits in the library.
+        zsys_handler_set(nullptr);
+    });
 }

@@ -1,7 +1,7 @@
 """cvshare serves an emulated USB module (umockdev); a program using the library finds it by
 the LANVEX search and reads it through the server: on this host (loopback multicast), and
 from another network namespace (beacon). When cvshare stops, the program's requests fail
-instead of hanging."""
+with a connection error instead of hanging."""
 import os
 import pathlib
 import queue
@@ -120,7 +120,7 @@ def test_program_reads_a_module_that_cvshare_serves(mode, usb_bus, netlab, start
 
     probe.proc.stdin.write("\n")
     probe.proc.stdin.flush()
-    assert probe.read_until("again:", 10)[-1] == "again: qErrTimeout"
+    assert probe.read_until("again:", 10)[-1] == "again: qErrConnection"
     assert probe.proc.wait(timeout=10) == 0
 
 

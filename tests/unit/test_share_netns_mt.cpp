@@ -332,12 +332,20 @@ TEST_F(ShareTest, ResetClientLinkTalksAgain)
     EXPECT_EQ(sAwaitPrefix(a, {kEcho}), (Bytes{kEcho, 5, 5, 5}));
 }
 
-TEST_F(ShareTest, StoppedServerLeavesItsClientsTimingOut)
+TEST_F(ShareTest, StoppedServerEndsItsClientLinksWithAnError)
 {
     const uint32_t a = client();
-    qServer_Destroy(&server);
     ASSERT_TRUE(sPut(a, {kEcho, 1, 1, 1}));
-    EXPECT_EQ(sAwaitPrefix(a, {kEcho}, 1500), Bytes{});
+    ASSERT_EQ(sAwaitPrefix(a, {kEcho}), (Bytes{kEcho, 1, 1, 1}));
+    qServer_Destroy(&server);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (qLink_GetStatus(a) != kLinkStatusIOError && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(qLink_GetStatus(a), uint32_t(kLinkStatusIOError));
+    ASSERT_TRUE(sPut(a, {kEcho, 1, 1, 2}));
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(sAwaitPrefix(a, {kEcho}), Bytes{});
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500)) << "no wait for a reply";
 }
 
 TEST_F(ShareTest, ModuleFoundByFallbackReadsNameAndSerialThroughTheServer)
