@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "Cindervex2/common/qLink.h"
 #include "Cindervex2/common/qLinkRecord.h"
@@ -54,9 +55,14 @@ void qLinkShare_Attach(uint32_t clientId, uint32_t servedId, qServer* server)
 
 bool qLinkShare_ServesUSB(uint32_t serial)
 {
-    Ties& ties = sTies();
-    std::lock_guard<std::mutex> guard(ties.lock);
-    for (const auto& [id, server] : ties.servers) {
+    std::vector<uint32_t> served;
+    {
+        Ties& ties = sTies();
+        std::lock_guard<std::mutex> guard(ties.lock);
+        for (const auto& tie : ties.servers)
+            served.push_back(tie.first);
+    }
+    for (uint32_t id : served) {
         uint32_t kind = 0, identifier = 0, port = 0;
         if (qLinkRegistry_Describe(id, &kind, &identifier, &port) && kind == kLinkKindUSB && identifier == serial)
             return true;

@@ -126,7 +126,7 @@ def test_program_reads_a_module_that_cvshare_serves(mode, usb_bus, netlab, start
 
 def test_share_load_short_run_routes_every_reply_to_its_client():
     # The full run is a minute (bench/share_load without arguments); this is its smoke test.
-    r = subprocess.run([str(ROOT / "build" / "bench" / "share_load"), "4"], capture_output=True, text=True,
+    r = subprocess.run([str(BUILD / "bench" / "share_load"), "4"], capture_output=True, text=True,
                        timeout=60, env=_env(), cwd=ROOT)
     assert r.returncode == 0, r.stdout + r.stderr
     assert r.stdout.splitlines()[-1].startswith("share load: 0 misrouted, server RSS ")
