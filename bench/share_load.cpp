@@ -60,7 +60,8 @@ Usage sUsage(pid_t pid)
     return u;
 }
 
-// The child: serves the module on the pty at `path`, reports the port, runs until told.
+// The child: serves the module on the pty at `path`, reports the port, runs until told or
+// until the parent is gone.
 [[noreturn]] void sServe(const std::string& path, int report, int stop)
 {
     uint32_t link = qLink_CreateSerial(0x5EA7C0DE, path.c_str(), 115200);
@@ -139,8 +140,14 @@ int main(int argc, char** argv)
     if (!sim.ready() || pipe(report) != 0 || pipe(stop) != 0)
         return 1;
     pid_t child = fork(); // before this process has threads or sockets
-    if (child == 0)
+    if (child == 0) {
+        // Only the parent holds the stop pipe's write end: if it dies, the read ends.
+        close(stop[1]);
+        close(report[0]);
         sServe(sim.word("path"), report[1], stop[0]);
+    }
+    close(stop[0]);
+    close(report[1]);
     uint16_t port = 0;
     if (child < 0 || read(report[0], &port, sizeof port) != sizeof port || port == 0) {
         fprintf(stderr, "share_load: the server did not start\n");
