@@ -118,12 +118,10 @@ static uint32_t sCreateEngineLink(const linkSpec& spec, LanvexConfig& config, ui
             *error = qErrConfiguration;
             return 0;
         }
-        // Sharing the link of a module we route through; a client of another process's
-        // sharing server needs the sharing client, which this library does not have yet.
-        if (existingId != 0 && qLink_AddUse(existingId) == qErrNone)
-            return existingId;
-        *error = existingId != 0 ? qErrConnection : qErrUnimplemented;
-        return 0;
+        if (spec.port > UINT16_MAX)
+            return 0;
+        // With an existing id this shares the link of the module we route through.
+        return qLink_CreateClient(spec.ipAddress, uint16_t(spec.port), existingId);
     default:
         *error = qErrMode;
         return 0;

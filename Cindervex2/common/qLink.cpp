@@ -27,6 +27,8 @@ qErr sNewStream(uint32_t kind, uint32_t identifier, uint32_t port, qStream** str
 {
     if (kind == kLinkKindUSB)
         return qStream_CreateUSB(identifier, stream);
+    if (kind == kLinkKindLanvex)
+        return qStream_CreateClient(identifier, static_cast<uint16_t>(port), stream);
     return qStream_CreateSocket(identifier, static_cast<uint16_t>(port), stream);
 }
 
@@ -220,7 +222,7 @@ qErr qLink_Reset(uint32_t id)
     if (link == nullptr || !qLinkRegistry_Describe(id, &kind, &identifier, &port))
         return qErrParam;
     // Refuse before touching anything: a serial or caller's stream cannot be made again.
-    if (kind != kLinkKindUSB && kind != kLinkKindTCPIP)
+    if (kind != kLinkKindUSB && kind != kLinkKindTCPIP && kind != kLinkKindLanvex)
         return qErrParam;
     qMutexGuard guard(link->lifeMutex);
     if (!guard.locked() || link->tag != qLINK_TAG)

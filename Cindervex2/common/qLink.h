@@ -85,6 +85,23 @@ uint32_t qLink_CreateTCPIP(uint32_t address, uint16_t port);
  * opened. */
 uint32_t qLink_CreateSerial(uint32_t identifier, const char* path, uint32_t baud);
 
+/* Client link (kind LANVEX) to the sharing server at `address` (IPv4, network byte order)
+ * and `port`. With `existingId` nonzero no link is made: that link gains a use and its id is
+ * returned (0 when it does not exist). Else a new client link is made every time; it is
+ * handed out once its threads run (ZeroMQ connects in the background, so a missing server
+ * shows as requests without replies). Returns the id, 0 on failure. */
+uint32_t qLink_CreateClient(uint32_t address, uint16_t port, uint32_t existingId);
+
+/* Serves the USB module `serial` through a sharing server and returns a client link to it.
+ * `*interfaceAddress` (network byte order, 0 = 127.0.0.1) is where to serve; with
+ * `localOnly` nonzero the server listens on 127.0.0.1 and answers the loopback multicast
+ * search, else it serves on that interface (or the host's first) with a beacon. On success
+ * `*port` and `*interfaceAddress` receive the server's port and address. The served link
+ * lives as long as the client link: its last qLink_Destroy stops the server and closes the
+ * module. Fails (0) for null pointers, when the module cannot be opened or is served
+ * already, or when it does not tell its address and model through the server. */
+uint32_t qLink_CreateServer(uint32_t serial, uint16_t* port, uint32_t* interfaceAddress, uint8_t localOnly);
+
 /* Link over a caller's `stream`, started but not synchronised; the link owns the stream
  * from this call on, also when it fails (the stream is then destroyed). Returns the id,
  * 0 on failure. */
@@ -102,7 +119,7 @@ qErr qLink_Destroy(uint32_t* id);
  * qErrParam: unknown id. */
 qErr qLink_AddUse(uint32_t id);
 
-/* Recreates the stream of a USB or TCP/IP link (up to 20 attempts 100 ms apart) and
+/* Recreates the stream of a USB, TCP/IP or client link (up to 20 attempts 100 ms apart) and
  * restarts the link without a handshake. The FIFOs are new (queued packets are lost), the
  * user filter and the pooled flag are cleared; the packet log stays. qErrParam: unknown
  * id, or a kind whose stream cannot be recreated (serial, legacy): the link is untouched.
@@ -153,11 +170,14 @@ qPacket* qLink_AwaitFirst(uint32_t id, qPacketFilter filter, void* reference, ui
 size_t qLink_DrainPackets(uint32_t id, qPacketFilter filter, void* reference);
 
 /* Installs `filter` (null removes it) with its `reference`. Once this returns the old
- * filter is no longer running and will not be called again. qErrParam: unknown id. */
+ * filter is no longer running and will not be called again. qErrParam: unknown id.
+ * A link has one filter: on a link a sharing server serves it is the server's stream
+ * filter, and another would end the server's stream batches. */
 qErr qLink_InstallUserPacketFilter(uint32_t id, qLinkPacketFilter filter, void* reference);
 
 /* Pooled mode (`flag` nonzero): the writer sends everything queued (up to 4096 bytes) in
- * one stream write. qErrParam: unknown id. */
+ * one stream write. qErrParam: unknown id. qErrMode: a client link (kind LANVEX), whose
+ * server takes one packet per write; the flag stays clear. */
 qErr qLink_EnablePooledPackets(uint32_t id, uint8_t flag);
 
 /* Puts the route packet 0xAF 0x01 `flag` into the outbound FIFO. qErrNotFound: unknown

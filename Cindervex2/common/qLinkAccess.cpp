@@ -113,8 +113,12 @@ qErr qLink_InstallUserPacketFilter(uint32_t id, qLinkPacketFilter filter, void* 
 qErr qLink_EnablePooledPackets(uint32_t id, uint8_t flag)
 {
     qLinkRef link = sLink(id);
-    if (link == nullptr)
+    uint32_t kind = 0, identifier = 0, port = 0;
+    if (link == nullptr || !qLinkRegistry_Describe(id, &kind, &identifier, &port))
         return qErrParam;
+    // A sharing server takes one packet per frame: a client's writer must not batch.
+    if (kind == kLinkKindLanvex)
+        return qErrMode;
     link->pooled = flag ? 1 : 0;
     return qErrNone;
 }

@@ -5,6 +5,7 @@
 #include "Cindervex2/common/qLink.h"
 
 #include "Cindervex2/common/qLinkRecord.h"
+#include "Cindervex2/common/qLinkShare.h"
 #include "Cindervex2/platform/qUSBStream.h"
 
 namespace {
@@ -50,7 +51,8 @@ int sBaudSelector(uint32_t baud)
 
 uint32_t qLink_CreateUSB(uint32_t serial)
 {
-    if (serial == 0)
+    // A served module's link carries the server's filter: its users go through the server.
+    if (serial == 0 || qLinkShare_ServesUSB(serial))
         return 0;
     return sAcquire(serial, 0, kLinkKindUSB, false, [serial](qLinkRecord* link) {
         qStream* stream = nullptr;
@@ -83,6 +85,18 @@ uint32_t qLink_CreateSerial(uint32_t identifier, const char* path, uint32_t baud
     });
 }
 
+uint32_t qLink_CreateClient(uint32_t address, uint16_t port, uint32_t existingId)
+{
+    if (existingId != 0)
+        return qLink_AddUse(existingId) == qErrNone ? existingId : 0;
+    return sAcquire(address, port, kLinkKindLanvex, true, [address, port](qLinkRecord* link) {
+        qStream* stream = nullptr;
+        if (qStream_CreateClient(address, port, &stream) != qErrNone || !qLink_Init(link, stream))
+            return false;
+        return qLink_Start(link) == qErrNone;
+    });
+}
+
 uint32_t qLink_Create(qStream* stream)
 {
     uint32_t id = sAcquire(kLegacyIdentifier, 0, kLinkKindLegacy, true, [&stream](qLinkRecord* link) {
@@ -107,7 +121,14 @@ qErr qLink_Destroy(uint32_t* id)
         return result;
     if (link == nullptr)
         return qErrUnknown;
+    // A served link's server stops before the link; a client's served link ends after it.
+    uint32_t held = qLinkShare_Release(link->id);
     // Holders of a reference see the link end; the last of them frees the record.
-    qMutexGuard guard(link->lifeMutex);
-    return qLink_Teardown(link.get());
+    {
+        qMutexGuard guard(link->lifeMutex);
+        result = qLink_Teardown(link.get());
+    }
+    if (held != 0)
+        qLink_Destroy(&held);
+    return result;
 }

@@ -153,6 +153,17 @@ qErr qStream_CreateFileOutput(const char* path, qStream** stream);
  * block cut by a broken connection is sent again whole on the new one. Has a wait function (poll). */
 qErr qStream_CreateSocket(uint32_t address, uint16_t port, qStream** stream);
 
+/* Sharing client stream to the server at `address` (IPv4, network byte order) and `port`
+ * (host order). ZeroMQ connects in the background: without a server this succeeds and
+ * reads answer qErrNotReady. Write sends one frame (one packet) and always answers
+ * qErrNone: a frame that cannot be handed on within about 100 ms is lost. Get waits up to
+ * 1 s for a frame (qErrNotReady), qErrIO when receiving fails, qErrIndexRange for an empty
+ * frame, qErrConnection once the server dropped the connection (until ZeroMQ makes it
+ * again); put is qErrUnimplemented. Has a wait and a get-some function.
+ * qErrParam: null out pointer. qErrMemory: no state or socket. qErrConnection: the
+ * connect call failed. qErrResource: the stream cannot be made. */
+qErr qStream_CreateClient(uint32_t address, uint16_t port, qStream** stream);
+
 /* Serial port stream on the terminal device `path`, raw mode.
  * baudSelector: 0 = 2400, 1 = 4800, 2 = 9600, 3 = 19200, 4 = 38400, 5 = 57600,
  * 6 = 115200, 7 = 230400. parity: nonzero enables parity.

@@ -306,13 +306,13 @@ TEST_P(DiscoverFallbackTest, FallsBackBetweenUsbAndLanvexOnly)
         ASSERT_EQ(link.getLinkSpecifier(&spec), qErrNone);
         EXPECT_EQ(spec.type, LANVEX) << "the shared module was found";
     }
-    EXPECT_EQ(link.getStatus(), 8u);
+    EXPECT_EQ(link.getStatus(), GetParam().result == qErrNone ? 2u : 8u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, DiscoverFallbackTest,
                          ::testing::Values(
-                             // Found by the LANVEX search; this library has no sharing client to connect with yet.
-                             FallbackCase{"UsbFallsBackToLanvex", USB, true, qErrUnimplemented},
+                             // Found by the LANVEX search; the client link runs while ZeroMQ connects.
+                             FallbackCase{"UsbFallsBackToLanvex", USB, true, qErrNone},
                              FallbackCase{"NoFallbackWhenSwitchedOff", USB, false, qErrNotFound},
                              FallbackCase{"TcpipNeverFallsBack", TCPIP, true, qErrNotFound}),
                          [](const auto& i) { return std::string(i.param.name); });
