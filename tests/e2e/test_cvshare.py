@@ -1,5 +1,5 @@
-"""cvshare serves an emulated USB module (umockdev); a program using the library finds it by
-the LANVEX search and reads it through the server: on this host (loopback multicast), and
+"""cvshare serves an emulated USB module (umockdev); programs using the library find it by
+the LANVEX search and read it through the server, two at once: on this host (loopback multicast), and
 from another network namespace (beacon). When cvshare stops, the program's requests fail
 with a connection error instead of hanging."""
 import os
@@ -110,18 +110,22 @@ def test_program_reads_a_module_that_cvshare_serves(mode, usb_bus, netlab, start
     share = start([*share_at, "umockdev-wrapper", CVSHARE, *options], usb)
     assert f"serving {SERIAL} on tcp://{served_on}:" in " ".join(share.read_until("ready:", 30))
 
-    probe = start([*netlab.host_prefix(), PROBE, search_on, SERIAL], _env(), stdin=subprocess.PIPE)
-    lines = probe.read_until("serial=", 30)
-    assert lines[-2:] == ["connect: qErrNone", f"serial={SERIAL} name={NAME} result=qErrNone"]
+    # Two processes use the module at once, each through its own client link.
+    probes = [start([*netlab.host_prefix(), PROBE, search_on, SERIAL], _env(), stdin=subprocess.PIPE)
+              for _ in range(2)]
+    for probe in probes:
+        lines = probe.read_until("serial=", 30)
+        assert lines[-2:] == ["connect: qErrNone", f"serial={SERIAL} name={NAME} result=qErrNone"]
 
     share.proc.send_signal(signal.SIGTERM)
     assert share.proc.wait(timeout=20) == 0
     assert share.read_until(f"stopped {SERIAL}", 5)[-1] == f"stopped {SERIAL}"
 
-    probe.proc.stdin.write("\n")
-    probe.proc.stdin.flush()
-    assert probe.read_until("again:", 10)[-1] == "again: qErrConnection"
-    assert probe.proc.wait(timeout=10) == 0
+    for probe in probes:
+        probe.proc.stdin.write("\n")
+        probe.proc.stdin.flush()
+        assert probe.read_until("again:", 10)[-1] == "again: qErrConnection"
+        assert probe.proc.wait(timeout=10) == 0
 
 
 def test_share_load_short_run_routes_every_reply_to_its_client():
