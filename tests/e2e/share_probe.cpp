@@ -44,7 +44,13 @@ int main(int argc, char** argv)
     printf("serial=%08X name=%.*s result=%s\n", serial, int(length), name, qError_GetErrorText(got));
     fflush(stdout);
     char line[16];
-    if (fgets(line, sizeof line, stdin) != nullptr)
-        printf("again: %s\n", qError_GetErrorText(system.getSerialNumber(&serial)));
+    if (fgets(line, sizeof line, stdin) != nullptr) {
+        // A request sent before the link's reader noticed the server's end times out; the
+        // next one meets the ended link.
+        qErr again = qErrTimeout;
+        for (int attempt = 0; attempt < 3 && again == qErrTimeout; ++attempt)
+            again = system.getSerialNumber(&serial);
+        printf("again: %s\n", qError_GetErrorText(again));
+    }
     return got == qErrNone ? 0 : 1;
 }

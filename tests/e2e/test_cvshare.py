@@ -110,11 +110,12 @@ def test_program_reads_a_module_that_cvshare_serves(mode, usb_bus, netlab, start
     share = start([*share_at, "umockdev-wrapper", CVSHARE, *options], usb)
     assert f"serving {SERIAL} on tcp://{served_on}:" in " ".join(share.read_until("ready:", 30))
 
-    # Two processes use the module at once, each through its own client link.
-    probes = [start([*netlab.host_prefix(), PROBE, search_on, SERIAL], _env(), stdin=subprocess.PIPE)
-              for _ in range(2)]
-    for probe in probes:
-        lines = probe.read_until("serial=", 30)
+    # Two processes use the module at once, each through its own client link. They search one
+    # after the other: two searches at the same moment share the reply port, and one may miss.
+    probes = []
+    for _ in range(2):
+        probes.append(start([*netlab.host_prefix(), PROBE, search_on, SERIAL], _env(), stdin=subprocess.PIPE))
+        lines = probes[-1].read_until("serial=", 30)
         assert lines[-2:] == ["connect: qErrNone", f"serial={SERIAL} name={NAME} result=qErrNone"]
 
     share.proc.send_signal(signal.SIGTERM)
