@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Cindervex2/common/qServerAdmission.h"
 #include "Cindervex2/common/qServerPacketRules.h"
 #include "Cindervex2/common/qServerRecord.h"
 #include "Cindervex2/platform/qPlatform.h"
@@ -92,25 +93,12 @@ void sOnClientPacket(Broker& b, const std::string& identity, const qPacket* pack
     if (qServer_IsStreamEnable(packet) &&
         std::find(b.streaming.begin(), b.streaming.end(), identity) == b.streaming.end())
         b.streaming.push_back(identity);
-    std::vector<std::vector<uint8_t>> upload;
-    switch (qServerPool_Offer(&b.server->pools, identity, packet, &upload)) {
-    case kServerPoolHeld:
-        return;
-    case kServerPoolComplete: {
-        bool sent = true;
-        for (const auto& wire : upload)
-            sent = sForward(b, wire.data(), wire.size());
-        if (sent)
-            b.pending.push_back(identity); // one entry: only the last packet is answered
-        return;
-    }
-    case kServerPoolNotPooled:
-        break;
-    }
-    if (qServer_IsBlockedRoute(packet))
-        return; // routing is the serving process's to switch
+    qServerAdmission admission = qServer_Admit(&b.server->pools, identity, packet, bytes, size);
+    bool sent = true;
+    for (const auto& wire : admission.forward)
+        sent = sForward(b, wire.data(), wire.size());
     // The broker reads the replies itself, so the entry cannot come too late after the send.
-    if (sForward(b, bytes, size) && qServer_ExpectsReply(packet))
+    if (sent && admission.waits)
         b.pending.push_back(identity);
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "Cindervex2/common/qServerAdmission.h"
 #include "Cindervex2/common/qServerPacketRules.h"
 #include "Cindervex2/common/qServerPool.h"
 
@@ -166,5 +167,55 @@ TEST_F(ServerPoolTest, NonPayloadPacketsPassAPool)
     EXPECT_EQ(offer("a", {23, 1, 2, 3}), kServerPoolNotPooled);
     EXPECT_EQ(offer("a", {}), kServerPoolNotPooled);
 }
+
+struct Sent {
+    uint8_t address;
+    Bytes data;
+};
+
+struct AdmissionCase {
+    const char* name;
+    std::vector<Sent> packets; /* one client's packets; the last one is judged */
+    size_t forwarded;
+    bool waits;
+};
+
+void PrintTo(const AdmissionCase& c, std::ostream* out) { *out << c.name; }
+
+class ServerAdmissionTest : public ::testing::TestWithParam<AdmissionCase> {};
+
+// The client waits exactly when the command thread will answer: a wait without an answer
+// would hand every later reply to the wrong client.
+TEST_P(ServerAdmissionTest, ClientWaitsExactlyWhenAnAnswerComes)
+{
+    const AdmissionCase& c = GetParam();
+    qServerPools pools;
+    qServerAdmission admission{};
+    for (const Sent& sent : c.packets) {
+        Bytes frame = {sent.address, uint8_t(sent.data.size())};
+        frame.insert(frame.end(), sent.data.begin(), sent.data.end());
+        qPacket* p = qServer_PacketFromFrame(frame.data(), frame.size());
+        ASSERT_NE(p, nullptr);
+        admission = qServer_Admit(&pools, "a", p, frame.data(), frame.size());
+        qPacket_Destroy(&p);
+    }
+    EXPECT_EQ(admission.forward.size(), c.forwarded);
+    EXPECT_EQ(admission.waits, c.waits);
+}
+
+const AdmissionCase kAdmissionCases[] = {
+    {"Echo", {{0x04, {23, 1, 2, 3}}}, 1, true},
+    {"RouteSwitchIsDropped", {{0xAF, {1}}}, 0, false},
+    {"RoutePacketWithMoreDataGoesUnanswered", {{0xAF, {1, 0}}}, 1, false},
+    {"UploadStartIsHeld", {{0x04, sBytesPacket(12, 24, true, 0)}}, 0, false},
+    {"UploadGoesWhole", {{0x04, sBytesPacket(12, 24, true, 0)}, {0x04, sBytesPacket(12, 3, false, 1)}}, 2, true},
+    {"UploadEndingInARoutePacketGoesUnanswered",
+     {{0x04, sBytesPacket(12, 24, true, 0)}, {0xAF, sBytesPacket(12, 3, false, 1)}},
+     2,
+     false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Packets, ServerAdmissionTest, ::testing::ValuesIn(kAdmissionCases),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 } // namespace
