@@ -7,7 +7,10 @@ for f in "$dir"/fuzz_*; do
   [ -x "$f" ] || continue
   ran=$((ran + 1))
   corpus=$(mktemp -d)
-  if "$f" -max_total_time="$secs" -rss_limit_mb=2048 "$corpus" >"$corpus.log" 2>&1; then
+  # Seeds, where a target has them, reach what random bytes seldom build; they are only read.
+  seeds=$(dirname "$0")/../tests/fuzz/seeds/$(basename "$f")
+  [ -d "$seeds" ] || seeds=
+  if "$f" -max_total_time="$secs" -rss_limit_mb=2048 "$corpus" $seeds >"$corpus.log" 2>&1; then
     echo "$(basename "$f"): ok"
   else
     echo "$(basename "$f"): FAILED"; tail -n 40 "$corpus.log"; status=1; failed=$((failed + 1))
