@@ -20,6 +20,7 @@ struct qStream {
     qStreamWaitFunction wait;
     uint16_t tag;
     qStreamGetSomeFunction getSome;
+    qStreamInterruptFunction interrupt;
 };
 
 static bool sValid(const qStream* stream) { return stream && stream->tag == qSTREAM_TAG; }
@@ -30,7 +31,7 @@ static constexpr uint32_t kFallbackWaitMs = 10;
 qStream* qStream_Create(qStreamGetFunction get, qStreamPutFunction put, qStreamWriteFunction write,
                         qStreamDeleteFunction del, void* reference)
 {
-    qStream* stream = new (std::nothrow) qStream{get, put, write, del, reference, {}, nullptr, qSTREAM_TAG, nullptr};
+    qStream* stream = new (std::nothrow) qStream{get, put, write, del, reference, {}, nullptr, qSTREAM_TAG, nullptr, nullptr};
     return stream;
 }
 
@@ -40,6 +41,21 @@ qErr qStream_SetWaitFunction(qStream* stream, qStreamWaitFunction wait)
         return qErrParam;
     stream->wait = wait;
     return qErrNone;
+}
+
+qErr qStream_SetInterruptFunction(qStream* stream, qStreamInterruptFunction interrupt)
+{
+    if (!sValid(stream))
+        return qErrParam;
+    stream->interrupt = interrupt;
+    return qErrNone;
+}
+
+qErr qStream_Interrupt(qStream* stream)
+{
+    if (!sValid(stream))
+        return qErrParam;
+    return stream->interrupt ? stream->interrupt(stream->reference) : qErrNone;
 }
 
 qErr qStream_SetGetSomeFunction(qStream* stream, qStreamGetSomeFunction getSome)

@@ -33,6 +33,10 @@ typedef qErr (*qStreamDeleteFunction)(void* reference);
  * qErrNone: a byte (or end of input, or an error get will report) may be there;
  * qErrTimeout: nothing arrived within the bound. Must never wait longer than asked. */
 typedef qErr (*qStreamWaitFunction)(uint32_t timeoutMs, void* reference);
+/* Ends a read or wait that blocks in another thread now, or the next one if none is under
+ * way; that read then answers qErrNotReady (bytes it already has are kept). For kinds whose
+ * reads wait long, so that a stopping reader need not wait them out. */
+typedef qErr (*qStreamInterruptFunction)(void* reference);
 
 /* New stream over the kind's functions; any of them may be null (an input-only stream has
  * no put or write). The stream owns `reference`: destroying it calls `del(reference)`.
@@ -48,6 +52,15 @@ qErr qStream_SetWaitFunction(qStream* stream, qStreamWaitFunction wait);
  * result is qErrResource. */
 qErr qStream_CreateWaitable(qStreamGetFunction get, qStreamPutFunction put, qStreamWriteFunction write,
                             qStreamDeleteFunction del, qStreamWaitFunction wait, void* reference, qStream** stream);
+
+/* Gives the stream an interrupt function (null removes it). Set it before any reader runs.
+ * qErrParam for an invalid stream. */
+qErr qStream_SetInterruptFunction(qStream* stream, qStreamInterruptFunction interrupt);
+
+/* Interrupts the stream's blocking read, if its kind has one; safe from any thread while
+ * the stream lives. qErrNone also for kinds without (their reads are short). qErrParam for
+ * an invalid stream. */
+qErr qStream_Interrupt(qStream* stream);
 
 /* Gives the stream a function that reads many bytes at once (null removes it).
  * qErrParam for an invalid stream. */

@@ -83,6 +83,13 @@ qErr cvusb_wait_readable(cvusb_device* device, uint32_t timeoutMs)
     return device->mode == 0 ? cvusbKernel_wait(device, timeoutMs) : qErrNone;
 }
 
+qErr cvusb_interrupt(cvusb_device* device)
+{
+    if (device == nullptr)
+        return qErrParam;
+    return device->mode == 1 ? cvusbLibrary_interrupt(device) : qErrNone;
+}
+
 qErr cvusb_close_cindervex_device(cvusb_device* device)
 {
     if (device == nullptr)

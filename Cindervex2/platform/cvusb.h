@@ -53,6 +53,11 @@ qErr cvusb_get_from_device(cvusb_device* device, uint8_t* byte);
  * Library path: returns at once (the read itself waits). qErrNone or qErrTimeout. */
 qErr cvusb_wait_readable(cvusb_device* device, uint32_t timeoutMs);
 
+/* Ends a library-path read that waits in another thread now (its transfer is cancelled),
+ * or the next one if none is under way; that read answers qErrNotReady unless bytes had
+ * arrived. Kernel-path reads never block: nothing to do. qErrParam for a null record. */
+qErr cvusb_interrupt(cvusb_device* device);
+
 /* Closes the device. Library path: releases the interface and the handle (qErrMode when
  * no handle is open). Kernel path: closes the node (qErrCancel if that fails; nothing
  * open is qErrNone). The state becomes kDeviceStateClosed. */

@@ -2,10 +2,19 @@
 // Inside the USB driver only: the device record and the two paths behind cvusb.h.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "Cindervex2/platform/cvusb.h"
 
 struct libusb_device_handle;
+struct libusb_transfer;
+
+/* The library path's IN read in flight, which another thread may cancel. */
+struct cvusb_in_read {
+    std::mutex lock;
+    libusb_transfer* transfer; /* submitted and not yet reaped */
+    bool interrupted;          /* interrupted with none in flight: the next read ends at once */
+};
 
 #define CVUSB_RECEIVE_SIZE 1024
 
@@ -29,6 +38,7 @@ struct cvusb_device {
     bool polledReadable; /* the reader's: the last wait on the node said readable */
     uint16_t inMaxPacket;
     uint16_t outMaxPacket;
+    cvusb_in_read inRead;
 };
 
 constexpr uint32_t kMaxFruitlessReads = 10;
@@ -36,6 +46,7 @@ constexpr uint32_t kMaxFruitlessReads = 10;
 qErr cvusbLibrary_open(cvusb_device* device);
 qErr cvusbLibrary_write(cvusb_device* device, const uint8_t* data, uint32_t count);
 qErr cvusbLibrary_get(cvusb_device* device, uint8_t* byte);
+qErr cvusbLibrary_interrupt(cvusb_device* device);
 qErr cvusbLibrary_close(cvusb_device* device);
 
 qErr cvusbKernel_open(cvusb_device* device);

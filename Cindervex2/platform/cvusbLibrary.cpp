@@ -2,8 +2,10 @@
 #include <libusb-1.0/libusb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "Cindervex2/common/qModuleUSB.h"
 #include "Cindervex2/platform/cvusbDevice.h"
@@ -108,6 +110,72 @@ qErr sPrepare(cvusb_device* device, libusb_device* dev, libusb_device_handle* ha
     return result;
 }
 
+// The flag is libusb's `completed` int, which it reads under its own lock; this side sets
+// and reads it atomically, as the callback may run in another thread's event handling.
+void LIBUSB_CALL sInDone(libusb_transfer* transfer)
+{
+    std::atomic_ref<int>(*static_cast<int*>(transfer->user_data)).store(1, std::memory_order_release);
+}
+
+int sTransferResult(const libusb_transfer* transfer)
+{
+    switch (transfer->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        return LIBUSB_SUCCESS;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_CANCELLED:
+        return LIBUSB_ERROR_INTERRUPTED;
+    case LIBUSB_TRANSFER_STALL:
+        return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW:
+        return LIBUSB_ERROR_OVERFLOW;
+    default:
+        return LIBUSB_ERROR_IO;
+    }
+}
+
+// One bulk IN transfer of up to 1 s into the receive buffer, as libusb_bulk_transfer makes
+// it, except that cvusbLibrary_interrupt can cancel it (LIBUSB_ERROR_INTERRUPTED). Bytes
+// that arrived before a time-out or a cancel are counted in `*got` all the same.
+int sReadIn(cvusb_device* device, int* got)
+{
+    *got = 0;
+    libusb_transfer* transfer = libusb_alloc_transfer(0);
+    if (transfer == nullptr)
+        return LIBUSB_ERROR_NO_MEM;
+    alignas(std::atomic_ref<int>::required_alignment) int completed = 0;
+    libusb_fill_bulk_transfer(transfer, device->handle, device->inEndpoint, device->receive, CVUSB_RECEIVE_SIZE,
+                              sInDone, &completed, kInTimeoutMs);
+    cvusb_in_read& in = device->inRead;
+    {
+        std::lock_guard<std::mutex> guard(in.lock);
+        int r = in.interrupted ? LIBUSB_ERROR_INTERRUPTED : libusb_submit_transfer(transfer);
+        in.interrupted = false;
+        if (r != LIBUSB_SUCCESS) {
+            libusb_free_transfer(transfer);
+            return r;
+        }
+        in.transfer = transfer;
+    }
+    libusb_context* context = Cindervex_libusb_context(); // held while the handle is open
+    while (!std::atomic_ref<int>(completed).load(std::memory_order_acquire)) {
+        int r = libusb_handle_events_completed(context, &completed);
+        if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED)
+            libusb_cancel_transfer(transfer); // then wait for the cancel to complete it
+    }
+    {
+        std::lock_guard<std::mutex> guard(in.lock);
+        in.transfer = nullptr;
+    }
+    *got = transfer->actual_length;
+    int result = sTransferResult(transfer);
+    libusb_free_transfer(transfer);
+    return result;
+}
+
 qErr sStateError(int state)
 {
     if (state == kDeviceStateClosed)
@@ -182,8 +250,7 @@ qErr cvusbLibrary_get(cvusb_device* device, uint8_t* byte)
         if (state != kDeviceStateReady)
             return sStateError(state);
         int got = 0;
-        int r = libusb_bulk_transfer(device->handle, device->inEndpoint, device->receive, CVUSB_RECEIVE_SIZE, &got,
-                                     kInTimeoutMs);
+        int r = sReadIn(device, &got);
         if (r == LIBUSB_ERROR_PIPE) {
             libusb_clear_halt(device->handle, device->inEndpoint);
             // Stalled again after every clear: the endpoint is stuck, not busy.
@@ -192,7 +259,7 @@ qErr cvusbLibrary_get(cvusb_device* device, uint8_t* byte)
             device->state = kDeviceStateFailed;
             return qErrIO;
         }
-        if (r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_TIMEOUT)
+        if (r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_TIMEOUT && r != LIBUSB_ERROR_INTERRUPTED)
             return qErrIO;
         device->fruitlessReads = 0;
         device->available = static_cast<uint32_t>(std::clamp(got, 0, CVUSB_RECEIVE_SIZE));
@@ -202,6 +269,16 @@ qErr cvusbLibrary_get(cvusb_device* device, uint8_t* byte)
     }
     *byte = device->receive[device->readPosition++];
     device->available--;
+    return qErrNone;
+}
+
+qErr cvusbLibrary_interrupt(cvusb_device* device)
+{
+    std::lock_guard<std::mutex> guard(device->inRead.lock);
+    if (device->inRead.transfer != nullptr)
+        libusb_cancel_transfer(device->inRead.transfer);
+    else
+        device->inRead.interrupted = true;
     return qErrNone;
 }
 

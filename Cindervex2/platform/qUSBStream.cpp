@@ -39,6 +39,12 @@ qErr sWait(uint32_t timeoutMs, void* reference)
     return device == nullptr ? qErrParam : cvusb_wait_readable(device, timeoutMs);
 }
 
+qErr sInterrupt(void* reference)
+{
+    cvusb_device* device = sDevice(reference);
+    return device == nullptr ? qErrParam : cvusb_interrupt(device);
+}
+
 qErr sDelete(void* reference)
 {
     cvusb_device* device = sDevice(reference);
@@ -87,6 +93,7 @@ qErr qStream_CreateUSB(uint32_t serial, qStream** stream)
         return qErrMemory;
     }
     qStream_SetWaitFunction(made, sWait);
+    qStream_SetInterruptFunction(made, sInterrupt);
     *stream = made;
     return qErrNone;
 }

@@ -189,6 +189,20 @@ TEST_P(LinkSuite, DestroyWakesWaiterAndRoutesOff)
     EXPECT_EQ(qLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusInvalid));
 }
 
+// Right after a reply the reader is at the start of a new read, which on USB waits up to
+// 1 s when nothing more comes; a stop must not wait it out (ten modules listed one after
+// the other paid 10 s).
+TEST_P(LinkSuite, DestroyOfAQuietLinkIsPrompt)
+{
+    qPacket* reply = Echo(t.link, 9);
+    ASSERT_TRUE(IsEcho(reply, 9));
+    qPacket_Destroy(&reply);
+    t.cmd("silent on"); // not even the route packet of the stop is answered
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(qLink_Destroy(&t.link), qErrNone);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
 TEST_P(LinkSuite, ResetAfterTheModuleCameBack)
 {
     if (GetParam().goAwayAndReturn == nullptr) {
