@@ -1,7 +1,6 @@
 // A USB module served through qLink_CreateServer on the emulated bus (umockdev), with the
 // server's sockets inside a private network namespace.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -10,6 +9,7 @@
 #include "Cindervex2/common/LanvexConfig.h"
 #include "Cindervex2/common/qDiscovery.h"
 #include "Cindervex2/common/qLink.h"
+#include "tests/unit/support/HotplugRetry.h"
 #include "tests/unit/support/NetLab.h"
 #include "tests/unit/support/SimModule.h"
 #include "tests/unit/support/SkipOrFail.h"
@@ -24,17 +24,6 @@ const bool kPrivate = kUnderUmockdev && EnterPrivateNetwork(&gWhyNot);
 
 constexpr uint32_t kSerial = 0x0C0FFEE1;
 constexpr uint8_t kModel = 0x13;
-
-template <typename F>
-auto sRetry(F attempt)
-{
-    auto result = attempt();
-    for (int i = 0; i < 40 && !result; i++) {
-        usleep(50 * 1000);
-        result = attempt();
-    }
-    return result;
-}
 
 uint8_t sIsEcho(const qPacket* p, void*) { return p->length == 4 && p->data[0] == 23 && p->data[1] == 0x77; }
 
@@ -63,7 +52,7 @@ TEST_F(ShareUsbTest, ServedModuleLivesAsLongAsItsClientLink)
 {
     uint16_t port = 0;
     uint32_t interface = 0;
-    uint32_t client = sRetry([&] { return qLink_CreateServer(kSerial, &port, &interface, 1); });
+    uint32_t client = RetryWhilePlugging([&] { return qLink_CreateServer(kSerial, &port, &interface, 1); });
     ASSERT_NE(client, 0u);
     EXPECT_EQ(interface, LANVEX_LOOPBACK_ADDRESS);
     EXPECT_NE(port, 0);

@@ -9,6 +9,7 @@
 #include "Cindervex2/platform/qUSBContext.h"
 #include "Cindervex2/platform/qUSBStream.h"
 #include "tests/unit/link/LinkSuite.h"
+#include "tests/unit/support/HotplugRetry.h"
 #include "tests/unit/support/UmockdevReexec.h"
 
 namespace {
@@ -54,18 +55,6 @@ uint32_t sPlug(const std::string& settings, std::string* why)
     return serial;
 }
 
-// Hot-plug events reach libusb through its udev monitor: give them a moment.
-template <typename F>
-auto sRetry(F attempt)
-{
-    auto result = attempt();
-    for (int i = 0; i < 40 && !result; i++) {
-        usleep(50 * 1000);
-        result = attempt();
-    }
-    return result;
-}
-
 bool sOpenUsb(LinkTarget& t, const std::string& settings, std::string* why)
 {
     uint32_t serial = sPlug(settings, why);
@@ -73,7 +62,7 @@ bool sOpenUsb(LinkTarget& t, const std::string& settings, std::string* why)
         return false;
     t.sim = sBus();
     t.at = "@" + sHex(serial) + " ";
-    t.link = sRetry([&] { return qLink_CreateUSB(serial); });
+    t.link = RetryWhilePlugging([&] { return qLink_CreateUSB(serial); });
     return true;
 }
 
@@ -102,7 +91,9 @@ protected:
         at = "@" + sHex(serial) + " ";
         device = cvusb_create_usb(1);
         ASSERT_NE(device, nullptr);
-        ASSERT_EQ(sRetry([&] { return cvusb_open_cindervex_device(device, sHex(serial).c_str()) == qErrNone; }), true);
+        ASSERT_EQ(
+            RetryWhilePlugging([&] { return cvusb_open_cindervex_device(device, sHex(serial).c_str()) == qErrNone; }),
+            true);
     }
     void TearDown() override
     {
@@ -256,7 +247,7 @@ TEST_F(UsbDriverTest, ModuleComesBackUnderAnotherSerial)
     EXPECT_NE(Get(&byte), qErrNone) << "gone from the bus";
     EXPECT_EQ(cvusb_destroy(&device), qErrNone);
     qStream* stream = nullptr;
-    EXPECT_TRUE(sRetry([&] { return qStream_CreateUSB(reborn, &stream) == qErrNone; }));
+    EXPECT_TRUE(RetryWhilePlugging([&] { return qStream_CreateUSB(reborn, &stream) == qErrNone; }));
     EXPECT_EQ(qStream_Destroy(&stream), qErrNone);
     at = "@" + sHex(reborn) + " ";
 }
