@@ -1,6 +1,8 @@
 // A link's life: initialise, start and stop its threads, synchronise, reset.
 #include "Cindervex2/common/qLink.h"
 
+#include <algorithm>
+
 #include "Cindervex2/common/qLinkRecord.h"
 #include "Cindervex2/platform/qUSBStream.h"
 
@@ -10,8 +12,38 @@ constexpr uint64_t kStartWaitMs = 2000;
 constexpr int kResetAttempts = 20;
 constexpr uint32_t kResetPauseMs = 100;
 constexpr uint32_t kSyncSettleMs = 100;
+constexpr uint32_t kSurplusQuietMs = 10;
+constexpr int kHandshakeReplies = 2;
 
 uint8_t drainAll(const qPacket*, void*) { return 1; }
+
+uint8_t sIsEmpty(const qPacket* packet, void*) { return packet->length == 0; }
+
+uint8_t sIsSyncRequest(const qPacket* packet, void*) { return qLink_IsSyncRequest(packet); }
+
+// The settle after a handshake, ended early once the surplus replies are in: the module
+// answers each sync request sent with an empty packet, two of which made the handshake.
+// A stray empty reply may have stood in for one of those, so it ends only when the module
+// has then been quiet for a moment. When they do not come, it lasts the whole settle time.
+void sSettle(qLinkRecord* link, int surplus)
+{
+    uint64_t deadline = qTime_GetMonotonicMS() + kSyncSettleMs;
+    for (int taken = 0;; taken++) {
+        uint64_t now = qTime_GetMonotonicMS();
+        if (now >= deadline)
+            return;
+        bool allIn = taken >= surplus;
+        uint64_t wait = allIn ? std::min<uint64_t>(deadline - now, kSurplusQuietMs) : deadline - now;
+        qPacket* reply = qPacketFifo_AwaitFirst(link->inbound, sIsEmpty, nullptr, uint32_t(wait));
+        if (reply == nullptr) {
+            // Woken without one (a status change): the rest of the settle is slept as it was.
+            if (!allIn)
+                qTime_MSSleep(uint32_t(deadline - std::min(deadline, qTime_GetMonotonicMS())));
+            return;
+        }
+        qPacket_Destroy(&reply);
+    }
+}
 
 bool sThreadsRunning(qLinkRecord* link)
 {
@@ -205,14 +237,17 @@ qErr qLink_Sync(uint32_t id)
     if (!link->running)
         return qErrNotReady;
     // The burst goes out now: a USB reader may sit in a 1 s read before it could send one.
+    uint32_t burstsBefore = link->syncBursts;
     bool queued = qLink_QueueSyncBurst(link);
     link->syncState = queued ? kSyncStateByte1 : kSyncStateSynced;
     qLink_SetStatus(link, kLinkStatusSyncing);
     qLink_WaitUntil(link, sSyncEnded, qTime_GetMonotonicMS() + kStartWaitMs);
     qErr result = link->status == kLinkStatusRunning ? qErrNone : qErrNotReady;
     // Surplus sync replies arrive as empty packets after the handshake: drop them.
+    int unsent = int(qPacketFifo_DrainPackets(link->outbound, sIsSyncRequest, nullptr));
     qPacketFifo_DrainPackets(link->outbound, drainAll, nullptr);
-    qTime_MSSleep(kSyncSettleMs);
+    int sent = int(link->syncBursts - burstsBefore) * qLINK_SYNC_BURST - unsent;
+    sSettle(link, std::max(0, sent - kHandshakeReplies));
     qPacketFifo_DrainPackets(link->inbound, drainAll, nullptr);
     return result;
 }

@@ -8,7 +8,6 @@ namespace {
 constexpr uint32_t kReadWaitMs = 100;    /* bounds how late the reader notices a stop */
 constexpr uint32_t kErrorPauseMs = 100;  /* between reads of a failing stream */
 constexpr uint64_t kResyncQuietMs = 100; /* silence before the next sync burst */
-constexpr int kBurst = 6;
 constexpr uint32_t kReadChunk = 512;   /* bytes taken from the stream in one read */
 constexpr uint32_t kRoomWaitMs = 1000; /* a full inbound queue's time to make room */
 constexpr size_t kFifoRoomFor = 999;   /* queued packets that leave room for one more */
@@ -147,8 +146,10 @@ bool qLink_QueueSyncBurst(qLinkRecord* link)
     // Queued at once, so the writer sends them in one write: a handshake that completes
     // on the first replies can then no longer cut the burst short (qLink_Sync drains the
     // outbound queue).
-    qErr result = request == nullptr ? qErrMemory : qPacketFifo_PutCopies(link->outbound, request, kBurst);
+    qErr result = request == nullptr ? qErrMemory : qPacketFifo_PutCopies(link->outbound, request, qLINK_SYNC_BURST);
     qPacket_Destroy(&request);
+    if (result == qErrNone)
+        link->syncBursts++;
     return result == qErrNone;
 }
 

@@ -34,6 +34,7 @@ struct qLinkRecord {
     std::atomic<uint32_t> syncState;
     uint8_t syncAddress;
     std::atomic<uint64_t> lastActivityMs; /* last byte or burst, for the resync pause */
+    std::atomic<uint32_t> syncBursts;     /* bursts queued so far: qLink_Sync counts their replies */
     std::atomic<qPacketLog*> packetLog;
     uint32_t logSize;
     qMutex* logMutex;
@@ -129,6 +130,9 @@ bool qLink_QueueSyncBurst(qLinkRecord* link);
 
 /* A sync request: 0xAD with no data. The writer sends consecutive ones in one write. */
 bool qLink_IsSyncRequest(const qPacket* packet);
+
+/* Sync requests in one burst; the module answers each with an empty packet. */
+constexpr int qLINK_SYNC_BURST = 6;
 
 /* Records `length` wire bytes in the packet log, if there is one. */
 void qLink_LogPacket(qLinkRecord* link, int direction, const uint8_t* bytes, uint32_t length);

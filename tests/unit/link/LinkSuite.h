@@ -97,7 +97,10 @@ TEST_P(LinkSuite, SyncsWithinTwoSeconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(seen, 6) << "one burst of six requests";
     EXPECT_EQ(qLink_GetStatus(t.link), static_cast<uint32_t>(kLinkStatusRunning));
-    EXPECT_EQ(qLink_GetPacket(t.link), nullptr) << "surplus sync replies are dropped";
+    // The sync may end as soon as the surplus replies are in: none may come after it.
+    qPacket* late = qLink_AwaitPacket(t.link, 200);
+    EXPECT_EQ(late, nullptr) << "surplus sync replies are dropped";
+    qPacket_Destroy(&late);
 }
 
 TEST_P(LinkSuite, PacketsTravelBothWays)
