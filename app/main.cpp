@@ -11,6 +11,7 @@
 #include "app/GetParams.h"
 #include "app/JSON_Display.h"
 #include "app/Log.h"
+#include "server/HTTPConnectionCache.h"
 
 namespace {
 
@@ -41,12 +42,16 @@ int main(int argc, char** argv)
     UpdaterDisplayInterface& display = *chosen;
     Log::SetOutput(stderr);
     int code = 1;
-    try {
-        code = RunUpdater(argc, argv, display, [](const char* server, const char* store, UpdaterDisplayInterface& out) {
-            return std::make_unique<Updater>(server, store, out);
-        });
-    } catch (const std::exception& e) {
-        display.message(UpdaterDisplayInterface::Error, "Updater: %s", e.what());
+    {
+        HTTPConnectionCache connections; // gone before curl_global_cleanup
+        try {
+            code = RunUpdater(argc, argv, display,
+                              [](const char* server, const char* store, UpdaterDisplayInterface& out) {
+                                  return std::make_unique<Updater>(server, store, out);
+                              });
+        } catch (const std::exception& e) {
+            display.message(UpdaterDisplayInterface::Error, "Updater: %s", e.what());
+        }
     }
     curl_global_cleanup();
     return code;

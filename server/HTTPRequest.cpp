@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "app/Log.h"
+#include "server/HTTPConnectionCache.h"
 
 namespace {
 
@@ -87,6 +88,8 @@ HTTPResponse HTTPRequest::GET(const char* url, const std::map<std::string, std::
     sCheck(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, _rcv_data));
     sCheck(curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer));
     sCheck(curl_easy_setopt(h, CURLOPT_URL, response.get_request()));
+    if (CURLSH* shared = HTTPConnectionCache::Current())
+        sCheck(curl_easy_setopt(h, CURLOPT_SHARE, shared));
     sCheck(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
     // A forged server could hand out firmware: always check who answers.
     sCheck(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));

@@ -23,7 +23,7 @@ class HTTPRequest {
 public:
     /* Builds "url?name=value&..." from `parameters` (ascending name order, each followed
      * by "&", values inserted unchanged; no "?" when there are none) and fetches it on a
-     * fresh handle. Certificates and host names are verified over https. Blocks until
+     * fresh handle, over a kept connection when an HTTPConnectionCache lives. Certificates and host names are verified over https. Blocks until
      * the reply is complete or a limit of `options` is hit.
      * Returns the response; an HTTP status other than 200 is not an error.
      * Throws std::runtime_error with libcurl's text when the transfer fails (time-outs

@@ -9,7 +9,8 @@ The catalogue is a JSON file:
 Bird paths are read when a request asks for them.
 
 Prints "update_server ready port=N" once listening. Every request line is appended to
---record as one JSON object per line ({"path": ..., "query": [[k, v], ...]}).
+--record as one JSON object per line ({"path": ..., "query": [[k, v], ...], "raw": ...,
+"peer": the client's port, which tells the connections apart}).
 """
 import argparse
 import base64
@@ -86,7 +87,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         pairs = parse_query(url.query)
-        self.server.record({"path": url.path, "query": pairs, "raw": self.path})
+        self.server.record({"path": url.path, "query": pairs, "raw": self.path, "peer": self.client_address[1]})
         q = dict(pairs)
         op = q.get("op", "")
         fault = self.server.fault if self.server.fault_op in ("", op) else "none"

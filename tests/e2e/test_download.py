@@ -92,6 +92,10 @@ class Bench:
         """The op= of every request the server received, in order."""
         return [dict(json.loads(line)["query"])["op"] for line in self.server.record.read_text().splitlines()]
 
+    def connections(self):
+        """How many connections the server's requests came over."""
+        return len({json.loads(line)["peer"] for line in self.server.record.read_text().splitlines()})
+
     def request(self, op):
         return [dict(json.loads(line)["query"]) for line in self.server.record.read_text().splitlines()
                 if dict(json.loads(line)["query"])["op"] == op][-1]
@@ -112,6 +116,7 @@ def test_latest_build_is_downloaded_and_recorded(bench):
     assert CTIME.match(settings["LAST_DOWNLOAD_DATE"])
     assert "CREATED_TIME" in settings
     assert bench.ops() == ["hi", "qu", "builds", "bird"]
+    assert bench.connections() == 1, "the requests of one command keep one connection"
     assert bench.request("bird") == {"bld": "12345", "fw": "F", "no_cal": "false", "op": "bird", "sn": SERIAL}
 
 

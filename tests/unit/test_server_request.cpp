@@ -7,8 +7,10 @@
 #include <functional>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "server/Base64.h"
+#include "server/HTTPConnectionCache.h"
 #include "server/UpdateServerRequest.h"
 #include "tests/unit/support/SimProcess.h"
 
@@ -62,9 +64,19 @@ protected:
         std::istringstream in(ReadAll(dir.file("record.jsonl")));
         for (std::string line; std::getline(in, line);) {
             size_t at = line.find("\"raw\": \"");
-            raw.push_back(line.substr(at + 8, line.rfind('"') - at - 8));
+            raw.push_back(line.substr(at + 8, line.find('"', at + 8) - at - 8));
         }
         return raw;
+    }
+
+    /* The client port of each recorded request: one per connection. */
+    std::vector<int> RecordedPeers()
+    {
+        std::vector<int> peers;
+        std::istringstream in(ReadAll(dir.file("record.jsonl")));
+        for (std::string line; std::getline(in, line);)
+            peers.push_back(std::atoi(line.c_str() + line.find("\"peer\": ") + 8));
+        return peers;
     }
 
     TempDir dir;
@@ -94,6 +106,34 @@ TEST_F(CatalogueTest, EachRequestSendsItsExactQuery)
                                       "/cgi/u?brief=true&fp=00000001%2000000002%2000000003%20DEADBEEF&op=fix&",
                                       "/cgi/u?json=false&op=ent_jwt&sn=0001A2B3&",
                                   }));
+}
+
+TEST_F(CatalogueTest, RequestsKeepTheirConnectionOnlyWhileACacheLives)
+{
+    SimProcess sim("sim/update_server.py", {"--catalogue", dir.file("catalogue.json"), "--record",
+                                            dir.file("record.jsonl"), "--fault", "cut", "--fault-op", "bird"});
+    ASSERT_NE(sim.port(), 0);
+    std::string url = Url(sim), text;
+    EXPECT_TRUE(UpdateServerRequest::ping(url.c_str()));
+    EXPECT_TRUE(UpdateServerRequest::ping(url.c_str()));
+    {
+        HTTPConnectionCache cache;
+        EXPECT_TRUE(UpdateServerRequest::ping(url.c_str()));
+        std::thread([&] { EXPECT_TRUE(UpdateServerRequest::ping(url.c_str())); }).join();
+        // The server hangs up in the middle of this one: the next request needs a new connection.
+        EXPECT_FALSE(UpdateServerRequest::GetBuild(kSerial, "F", "12345", text, url.c_str(), false));
+        EXPECT_TRUE(UpdateServerRequest::ping(url.c_str()));
+        EXPECT_TRUE(UpdateServerRequest::ping(url.c_str()));
+    }
+    EXPECT_TRUE(UpdateServerRequest::ping(url.c_str()));
+    std::vector<int> p = RecordedPeers();
+    ASSERT_EQ(p.size(), 8u);
+    EXPECT_NE(p[0], p[1]) << "without a cache, each request connects afresh";
+    EXPECT_EQ(std::vector<int>(p.begin() + 3, p.begin() + 5), std::vector<int>(2, p[2]))
+        << "with a cache, requests from any thread keep the connection";
+    EXPECT_NE(p[5], p[4]) << "a connection the server hung up is not used again";
+    EXPECT_EQ(p[6], p[5]);
+    EXPECT_NE(p[7], p[6]) << "the cache's connections end with it";
 }
 
 TEST_F(CatalogueTest, AnswersCarryTheCatalogue)
@@ -291,6 +331,9 @@ TEST(ServerRequest, HttpsVerifiesTheCertificate)
     HTTPOptions trusting;
     trusting.caFile = cert.c_str();
     EXPECT_TRUE(UpdateServerRequest::ping(url.c_str(), trusting)) << "the same server, trusted, must answer";
+    HTTPConnectionCache cache;
+    EXPECT_TRUE(UpdateServerRequest::ping(url.c_str(), trusting));
+    EXPECT_FALSE(UpdateServerRequest::ping(url.c_str())) << "a connection kept from a trusting request is not reused";
 }
 
 TEST(ServerRequest, SortsNewestVersionFirstAndUnparsableLast)
