@@ -222,13 +222,12 @@ TEST_F(SocketStreamTest, ComesBackWhenTheServerDoes)
 TEST_F(SocketStreamTest, WriterReconnectsAfterAReset)
 {
     server.dropClient(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    // The first send may still be taken by the kernel; one of these meets the reset.
+    ASSERT_EQ(qStream_WaitReadable(stream, 2000), qErrNone) << "the reset reached the socket";
     ASSERT_TRUE(write("1"));
     ASSERT_TRUE(write("2"));
     ASSERT_TRUE(server.waitForConnections(2, 2000));
-    ASSERT_TRUE(server.waitForReceived(1, 2000));
-    EXPECT_EQ(server.received().back(), '2');
+    ASSERT_TRUE(server.waitForReceived(2, 2000));
+    EXPECT_EQ(server.received(), "12") << "the write that met the reset starts again on the new connection";
 }
 
 TEST_F(SocketStreamTest, WriteGivesUpWhenThePeerStopsReading)
