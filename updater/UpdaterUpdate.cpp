@@ -31,6 +31,7 @@ constexpr auto Info = UpdaterDisplayInterface::Info;
 constexpr auto Error = UpdaterDisplayInterface::Error;
 using Step = UpdaterDisplayInterface::Step;
 constexpr int kFirmwareTries = 5;
+constexpr int kLoaderPrepareTries = 3;
 constexpr int kEnumerationAttempts = 15;
 constexpr uint32_t kEnumerationPauseMs = 1000;
 constexpr uint64_t kVerifyWindowMs = 30000;
@@ -90,6 +91,19 @@ bool sHasImages(const BirdFile& file)
     return !file.FindBlocks(BLOCK_LOADER).empty() || !file.FindBlocks(BLOCK_FIRMWARE).empty();
 }
 
+// A loader may start a block without answering PREPARE, so a timeout lets the block go on. But
+// a PREPARE lost on the way (a dropped packet, a connection that broke under it) times out
+// too, and its bytes would land in no block: PREPARE is asked again, which restarts the same
+// empty block, before the silence is taken for the loader's way.
+qErr sPrepareLoaderBlock(UpdaterEntity& entity, const BirdBlock& block)
+{
+    uint16_t blockSize = 0;
+    qErr result = qErrTimeout;
+    for (int t = 0; t < kLoaderPrepareTries && result == qErrTimeout; ++t)
+        result = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
+    return result;
+}
+
 // Stops at the first loader block that fails: a partial loader is never started.
 // `beforeLoad` runs just before LOAD; false stops the transfer there.
 qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file, Failure& failure,
@@ -112,8 +126,7 @@ qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     for (const BirdBlock& block : blocks) {
         display.message(Info, "Transferring loader block %d of %d, %d bytes", n, int(blocks.size()), int(block.length));
         display.progress_step(Step::Loader, n, int(blocks.size()), 0.0);
-        uint16_t blockSize = 0;
-        result = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
+        result = sPrepareLoaderBlock(entity, block);
         if (result != qErrNone && result != qErrTimeout) {
             Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", result, qError_GetErrorText(result));
             break;

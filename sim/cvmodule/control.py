@@ -30,7 +30,8 @@
     upgradefault NAME [N]  upgrade fault for the next N occurrences (default 1):
                      badsum (SUM checksum + 1), losedata (DATA kept, no reply),
                      shortcount (DATA reply n-1, bytes dropped), preparetimeout
-                     (no PREPARE reply, block still starts), writefail (WRITE
+                     (no PREPARE reply, block still starts), preparelost
+                     (PREPARE ignored: no block, no reply), writefail (WRITE
                      status 3), blocksize0 (PREPARE block size 0), shortreply
                      (PREPARE/SUM/WRITE reply cut to 95 7), loadnoreply (LOAD
                      acted on, not answered), noreboot (REBOOT ignored for

@@ -157,6 +157,27 @@ def test_failed_update_names_the_step_and_records_nothing(bench, tmp_path):
     assert report["reboots"] == 0
 
 
+# A loader that starts a block but never answers PREPARE still gets the block; a PREPARE lost
+# on the way is asked again rather than taken for that silence, or its bytes would land in no block.
+@pytest.mark.parametrize("fault,prepares", [("preparetimeout 3", 3), ("preparelost 1", 2), ("preparelost 2", 3)],
+                         ids=["never-answered", "lost-once", "lost-twice"])
+def test_loader_block_survives_a_silent_prepare(bench, tmp_path, fault, prepares):
+    path = tmp_path / "m.bird"
+    image = birdfile.module_image(int(SERIAL, 16), fw_size=512)
+    path.write_bytes(image)
+    b = bench()
+    b.module.command("upgradefault " + fault)
+    r = b.update("-d", SERIAL, "-f", str(path), "-X", "0x400")
+    assert r.code == 0, r.err
+    assert body(r.out)[:3] == [f"Updating from Birdfile: {path}", "Transferring loader to device",
+                               "Transferring loader block 1 of 1, 516 bytes"]
+    sent, _ = kept(b.module)
+    assert sent == birdfile.blocks_of(image)
+    address = " ".join("%02X" % byte for byte in sent[0][1].to_bytes(4, "big"))
+    loader_prepare = f"NETWORK: TransferPrepare {{cmdUPGRADE, val_UPGRADE_PREPARE, 00, [{address}]}}"
+    assert sum(line.strip() == loader_prepare for line in r.err.splitlines()) == prepares
+
+
 def test_failed_loader_block_never_starts_the_loader(bench, tmp_path):
     path = tmp_path / "m.bird"
     path.write_bytes(birdfile.module_image(int(SERIAL, 16), fw_size=512))

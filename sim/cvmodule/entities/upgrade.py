@@ -31,7 +31,7 @@ INIT, DATA, LOAD, PREPARE, SUM, WRITE, REBOOT, STATUS = 0, 1, 2, 3, 4, 5, 6, 7
 DATA_UEI = 10
 DEFAULT_SERIAL = "DEADDEAD"
 
-FAULTS = ("badsum", "losedata", "shortcount", "preparetimeout", "writefail",
+FAULTS = ("badsum", "losedata", "shortcount", "preparetimeout", "preparelost", "writefail",
           "blocksize0", "shortreply", "loadnoreply", "noreboot")
 
 
@@ -132,6 +132,8 @@ class Upgrade(UeiEntity):
         return self._reply(bytes([INIT]), (self.module.options.load_base & 0xFFFFFFFF).to_bytes(4, "big"))
 
     def _prepare(self, args):
+        if self._take("preparelost"):
+            return []  # as if the packet never came: no block, no reply
         if len(args) < 5:
             return self._status(2, bytes(2))
         address = int.from_bytes(args[1:5], "big")
