@@ -31,7 +31,9 @@
                      badsum (SUM checksum + 1), losedata (DATA kept, no reply),
                      shortcount (DATA reply n-1, bytes dropped), preparetimeout
                      (no PREPARE reply, block still starts), preparelost
-                     (PREPARE ignored: no block, no reply), writefail (WRITE
+                     (PREPARE ignored: no block, no reply), prepareclose
+                     (as preparelost, and the link drops: TCP refuses the
+                     host for 1.2 s, USB leaves the bus), writefail (WRITE
                      status 3), blocksize0 (PREPARE block size 0), shortreply
                      (PREPARE/SUM/WRITE reply cut to 95 7), loadnoreply (LOAD
                      acted on, not answered), noreboot (REBOOT ignored for

@@ -26,7 +26,7 @@ class Module:
         self.stats = collections.Counter()
         self.route = None
         self.build = getattr(options, "build", 0)  # the upgrade entity changes it at REBOOT
-        self.transport_hook = None  # transport's hook(module, event, serial): "load", "reboot"
+        self.transport_hook = None  # transport's hook(module, event, serial): "load", "reboot", "drop"
         self.link_restarts_at_load = False  # USB: starting the loader restarts the connection
         self._events = []  # transport events owed once the current replies are out
         self.heartbeat_ms = options.heartbeat_ms
@@ -94,8 +94,8 @@ class Module:
         return entity.handle(packet) or []
 
     def transport_event(self, event, serial):
-        """Asks the transport to act on `event` ("load", "reboot": leave the link and come
-        back, as `serial`) once the replies to the packet being handled are sent. A module
+        """Asks the transport to act on `event` ("load", "reboot", "drop": leave the link and
+        come back, as `serial`) once the replies to the packet being handled are sent. A module
         without a transport hook (behind a router) does nothing."""
         if self.transport_hook is not None:
             self._events.append((event, serial))

@@ -7,6 +7,7 @@ import threading
 import time
 
 REBOOT_AWAY_MS = 1000
+DROP_AWAY_MS = 1200  # a dropped link stays away longer than the host's 1 s bound on one write
 
 
 class TcpTransport:
@@ -76,6 +77,8 @@ class TcpTransport:
         if event == "reboot":
             away_ms = getattr(module.options, "reboot_away_ms", None) or REBOOT_AWAY_MS
             self.command("close", [str(away_ms)], module)
+        elif event == "drop":
+            self.command("close", [str(DROP_AWAY_MS)], module)
 
     def command(self, cmd, args, module):
         if cmd != "close":

@@ -159,8 +159,9 @@ def test_failed_update_names_the_step_and_records_nothing(bench, tmp_path):
 
 # A loader that starts a block but never answers PREPARE still gets the block; a PREPARE lost
 # on the way is asked again rather than taken for that silence, or its bytes would land in no block.
-@pytest.mark.parametrize("fault,prepares", [("preparetimeout 3", 3), ("preparelost 1", 2), ("preparelost 2", 3)],
-                         ids=["never-answered", "lost-once", "lost-twice"])
+@pytest.mark.parametrize("fault,prepares", [("preparetimeout 3", 3), ("preparelost 1", 2), ("preparelost 2", 3),
+                                            ("prepareclose 1", 2)],
+                         ids=["never-answered", "lost-once", "lost-twice", "connection-broke"])
 def test_loader_block_survives_a_silent_prepare(bench, tmp_path, fault, prepares):
     path = tmp_path / "m.bird"
     image = birdfile.module_image(int(SERIAL, 16), fw_size=512)

@@ -31,7 +31,8 @@ INIT, DATA, LOAD, PREPARE, SUM, WRITE, REBOOT, STATUS = 0, 1, 2, 3, 4, 5, 6, 7
 DATA_UEI = 10
 DEFAULT_SERIAL = "DEADDEAD"
 
-FAULTS = ("badsum", "losedata", "shortcount", "preparetimeout", "preparelost", "writefail",
+FAULTS = ("badsum", "losedata", "shortcount", "preparetimeout", "preparelost", "prepareclose",
+          "writefail",
           "blocksize0", "shortreply", "loadnoreply", "noreboot")
 
 
@@ -134,6 +135,9 @@ class Upgrade(UeiEntity):
     def _prepare(self, args):
         if self._take("preparelost"):
             return []  # as if the packet never came: no block, no reply
+        if self._take("prepareclose"):
+            self.module.transport_event("drop", self.module.serial)
+            return []  # the connection broke before the packet was read
         if len(args) < 5:
             return self._status(2, bytes(2))
         address = int.from_bytes(args[1:5], "big")
