@@ -32,6 +32,7 @@ constexpr auto Error = UpdaterDisplayInterface::Error;
 using Step = UpdaterDisplayInterface::Step;
 constexpr int kFirmwareTries = 5;
 constexpr int kLoaderPrepareTries = 3;
+constexpr int kLoaderStartTries = 3;
 constexpr int kEnumerationAttempts = 15;
 constexpr uint32_t kEnumerationPauseMs = 1000;
 constexpr uint64_t kVerifyWindowMs = 30000;
@@ -104,6 +105,24 @@ qErr sPrepareLoaderBlock(UpdaterEntity& entity, const BirdBlock& block)
     return result;
 }
 
+bool sOnUsb(Module& module)
+{
+    linkSpec spec{};
+    return module.getLinkSpecifier(&spec) == qErrNone && spec.type == USB;
+}
+
+// A loader started over USB may restart the connection before it answers LOAD, so there an
+// unanswered LOAD counts as started. Other links live through LOAD: silence means the LOAD or
+// its answer was lost, and a LOAD never acted on would leave the module taking the firmware
+// for more loader blocks, so LOAD is sent again first.
+qErr sStartLoader(UpdaterEntity& entity, Module& module)
+{
+    qErr result = entity.LoaderStart();
+    for (int t = 1; t < kLoaderStartTries && result == qErrTimeout && !sOnUsb(module); ++t)
+        result = entity.LoaderStart();
+    return result;
+}
+
 // Stops at the first loader block that fails: a partial loader is never started.
 // `beforeLoad` runs just before LOAD; false stops the transfer there.
 qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file, Failure& failure,
@@ -152,7 +171,7 @@ qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     }
     display.message(Info, "Starting Load on Device");
     display.progress_step(Step::Load, 0, 0, 0.0);
-    result = entity.LoaderStart();
+    result = sStartLoader(entity, module);
     if (result == qErrTimeout) {
         Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
         result = qErrNone;
@@ -161,12 +180,6 @@ qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
         failure.reported = true;
     }
     return result;
-}
-
-bool sOnUsb(Module& module)
-{
-    linkSpec spec{};
-    return module.getLinkSpecifier(&spec) == qErrNone && spec.type == USB;
 }
 
 // Starting the loader can make a USB module leave the bus and come back: find it again.

@@ -36,7 +36,8 @@
                      host for 1.2 s, USB leaves the bus), writefail (WRITE
                      status 3), blocksize0 (PREPARE block size 0), shortreply
                      (PREPARE/SUM/WRITE reply cut to 95 7), loadnoreply (LOAD
-                     acted on, not answered), noreboot (REBOOT ignored for
+                     acted on, not answered), loadlost (LOAD ignored: the
+                     loader phase goes on), noreboot (REBOOT ignored for
                      good, N unused), none (clear all)
     quit
 

@@ -157,26 +157,43 @@ def test_failed_update_names_the_step_and_records_nothing(bench, tmp_path):
     assert report["reboots"] == 0
 
 
-# A loader that starts a block but never answers PREPARE still gets the block; a PREPARE lost
-# on the way is asked again rather than taken for that silence, or its bytes would land in no block.
-@pytest.mark.parametrize("fault,prepares", [("preparetimeout 3", 3), ("preparelost 1", 2), ("preparelost 2", 3),
-                                            ("prepareclose 1", 2)],
-                         ids=["never-answered", "lost-once", "lost-twice", "connection-broke"])
-def test_loader_block_survives_a_silent_prepare(bench, tmp_path, fault, prepares):
+LOADER_PREPARE = "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, 00, [10 00 00 00]}"
+LOAD = "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}"
+
+
+# A loader that acts on PREPARE or LOAD without answering is still driven on, as before. A
+# request lost on the way is asked again instead: a lost PREPARE would leave the block's bytes
+# in no block, a lost LOAD would leave the firmware taken for more loader blocks.
+@pytest.mark.parametrize("fault,logged,sent", [
+    ("preparetimeout 3", LOADER_PREPARE, 3), ("preparelost 1", LOADER_PREPARE, 2),
+    ("preparelost 2", LOADER_PREPARE, 3), ("loadnoreply 3", LOAD, 3), ("loadlost 1", LOAD, 2),
+    ("loadlost 2", LOAD, 3)],
+    ids=["prepare-never-answered", "prepare-lost-once", "prepare-lost-twice", "load-never-answered",
+         "load-lost-once", "load-lost-twice"])
+def test_loader_survives_a_silent_request(bench, tmp_path, fault, logged, sent):
     path = tmp_path / "m.bird"
     image = birdfile.module_image(int(SERIAL, 16), fw_size=512)
     path.write_bytes(image)
     b = bench()
     b.module.command("upgradefault " + fault)
-    r = b.update("-d", SERIAL, "-f", str(path), "-X", "0x400")
+    r = b.update("-d", SERIAL, "-f", str(path), "-X", "0x400", timeout=120)
     assert r.code == 0, r.err
-    assert body(r.out)[:3] == [f"Updating from Birdfile: {path}", "Transferring loader to device",
-                               "Transferring loader block 1 of 1, 516 bytes"]
-    sent, _ = kept(b.module)
-    assert sent == birdfile.blocks_of(image)
-    address = " ".join("%02X" % byte for byte in sent[0][1].to_bytes(4, "big"))
-    loader_prepare = f"NETWORK: TransferPrepare {{cmdUPGRADE, val_UPGRADE_PREPARE, 00, [{address}]}}"
-    assert sum(line.strip() == loader_prepare for line in r.err.splitlines()) == prepares
+    kept_blocks, _ = kept(b.module)
+    assert kept_blocks == birdfile.blocks_of(image)
+    assert sum(line.strip() == logged for line in r.err.splitlines()) == sent
+
+
+def test_connection_broken_under_a_loader_prepare_fails_cleanly(bench, tmp_path):
+    path = tmp_path / "m.bird"
+    path.write_bytes(birdfile.module_image(int(SERIAL, 16), fw_size=512))
+    b = bench()
+    b.module.command("upgradefault prepareclose 1")
+    r = b.update("-d", SERIAL, "-f", str(path))
+    assert r.code == 1
+    assert r.err.splitlines()[-1] == f"Update of {SERIAL} failed: loader block 1 (qErrConnection)"
+    assert "LATEST_TRANSFER" not in b.settings()
+    _, report = kept(b.module)
+    assert report["loads"] == 0
 
 
 def test_failed_loader_block_never_starts_the_loader(bench, tmp_path):

@@ -32,7 +32,7 @@ DATA_UEI = 10
 DEFAULT_SERIAL = "DEADDEAD"
 
 FAULTS = ("badsum", "losedata", "shortcount", "preparetimeout", "preparelost", "prepareclose",
-          "writefail",
+          "writefail", "loadlost",
           "blocksize0", "shortreply", "loadnoreply", "noreboot")
 
 
@@ -190,6 +190,8 @@ class Upgrade(UeiEntity):
         return self._status(0)
 
     def _load(self, args):
+        if self._take("loadlost"):
+            return []
         self.counts["loads"] += 1
         self.firmware_phase = True
         self.block = None
