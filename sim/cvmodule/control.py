@@ -37,7 +37,8 @@
                      status 3), blocksize0 (PREPARE block size 0), shortreply
                      (PREPARE/SUM/WRITE reply cut to 95 7), loadnoreply (LOAD
                      acted on, not answered), loadlost (LOAD ignored: the
-                     loader phase goes on), noreboot (REBOOT ignored for
+                     loader phase goes on), loadclose (as loadlost, and the
+                     link drops as for prepareclose), noreboot (REBOOT ignored for
                      good, N unused), none (clear all)
     quit
 

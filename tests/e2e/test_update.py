@@ -167,9 +167,9 @@ LOAD = "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}"
 @pytest.mark.parametrize("fault,logged,sent", [
     ("preparetimeout 3", LOADER_PREPARE, 3), ("preparelost 1", LOADER_PREPARE, 2),
     ("preparelost 2", LOADER_PREPARE, 3), ("loadnoreply 3", LOAD, 3), ("loadlost 1", LOAD, 2),
-    ("loadlost 2", LOAD, 3)],
+    ("loadlost 2", LOAD, 3), ("loadclose 1", LOAD, 2)],
     ids=["prepare-never-answered", "prepare-lost-once", "prepare-lost-twice", "load-never-answered",
-         "load-lost-once", "load-lost-twice"])
+         "load-lost-once", "load-lost-twice", "load-lost-as-the-connection-broke"])
 def test_loader_survives_a_silent_request(bench, tmp_path, fault, logged, sent):
     path = tmp_path / "m.bird"
     image = birdfile.module_image(int(SERIAL, 16), fw_size=512)

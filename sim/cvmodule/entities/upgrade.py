@@ -32,7 +32,7 @@ DATA_UEI = 10
 DEFAULT_SERIAL = "DEADDEAD"
 
 FAULTS = ("badsum", "losedata", "shortcount", "preparetimeout", "preparelost", "prepareclose",
-          "writefail", "loadlost",
+          "writefail", "loadlost", "loadclose",
           "blocksize0", "shortreply", "loadnoreply", "noreboot")
 
 
@@ -136,8 +136,7 @@ class Upgrade(UeiEntity):
         if self._take("preparelost"):
             return []  # as if the packet never came: no block, no reply
         if self._take("prepareclose"):
-            self.module.transport_event("drop", self.module.serial)
-            return []  # the connection broke before the packet was read
+            return self._lose_link()
         if len(args) < 5:
             return self._status(2, bytes(2))
         address = int.from_bytes(args[1:5], "big")
@@ -189,9 +188,16 @@ class Upgrade(UeiEntity):
             self.block["data"] += unit
         return self._status(0)
 
+    def _lose_link(self):
+        """The connection broke before the packet was read: no effect, no reply."""
+        self.module.transport_event("drop", self.module.serial)
+        return []
+
     def _load(self, args):
         if self._take("loadlost"):
             return []
+        if self._take("loadclose"):
+            return self._lose_link()
         self.counts["loads"] += 1
         self.firmware_phase = True
         self.block = None
