@@ -447,7 +447,7 @@ class UsbBus:
         return None
 
     def _module_event(self, module, event, serial):
-        """Upgrade LOAD or REBOOT (from the module's sender thread, after its replies)."""
+        """Upgrade LOAD, REBOOT or a dropped link (from the module's sender thread, after its replies)."""
         leave_ms, away_ms = (LOAD_LEAVE_MS, LOAD_AWAY_MS) if event == "load" else \
             (REBOOT_LEAVE_MS, REBOOT_AWAY_MS)
         GLib.timeout_add(leave_ms, self._leave, module, away_ms, serial)
