@@ -183,29 +183,20 @@ def test_loader_survives_a_silent_request(bench, tmp_path, fault, logged, sent):
     assert sum(line.strip() == logged for line in r.err.splitlines()) == sent
 
 
-def test_connection_broken_under_a_loader_prepare_fails_cleanly(bench, tmp_path):
+# A DATA reply lost, or the link dropped under the PREPARE (and the host refused for 1.2 s).
+@pytest.mark.parametrize("fault,error", [("losedata 1", "qErrPacket"), ("prepareclose 1", "qErrConnection")],
+                         ids=["lost-reply", "link-dropped"])
+def test_failed_loader_block_never_starts_the_loader(bench, tmp_path, fault, error):
     path = tmp_path / "m.bird"
     path.write_bytes(birdfile.module_image(int(SERIAL, 16), fw_size=512))
     b = bench()
-    b.module.command("upgradefault prepareclose 1")
-    r = b.update("-d", SERIAL, "-f", str(path))
-    assert r.code == 1
-    assert r.err.splitlines()[-1] == f"Update of {SERIAL} failed: loader block 1 (qErrConnection)"
-    assert "LATEST_TRANSFER" not in b.settings()
-    _, report = kept(b.module)
-    assert report["loads"] == 0
-
-
-def test_failed_loader_block_never_starts_the_loader(bench, tmp_path):
-    path = tmp_path / "m.bird"
-    path.write_bytes(birdfile.module_image(int(SERIAL, 16), fw_size=512))
-    b = bench()
-    b.module.command("upgradefault losedata 1")
+    b.module.command("upgradefault " + fault)
     r = b.update("-d", SERIAL, "-f", str(path))
     assert r.code == 1
     assert "Transferred 0 blocks, 0 total bytes" in r.out.splitlines()
-    assert r.err.splitlines()[-1] == f"Update of {SERIAL} failed: loader block 1 (qErrPacket)"
+    assert r.err.splitlines()[-1] == f"Update of {SERIAL} failed: loader block 1 ({error})"
     assert "Starting Load on Device" not in r.out
+    assert "LATEST_TRANSFER" not in b.settings()
     _, report = kept(b.module)
     assert report["loads"] == 0
 
