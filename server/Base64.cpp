@@ -44,16 +44,23 @@ std::unique_ptr<char[]> base64_encode(const char* data, size_t length, size_t* o
     return out;
 }
 
-std::unique_ptr<char[]> base64_decode(const char* text, size_t length, size_t* outLength)
+namespace {
+
+// The decoded size of a text whose length is a multiple of 4.
+size_t sDecodedSize(const char* text, size_t length)
 {
-    if (length % 4 != 0 || (length > 0 && !text))
-        return nullptr;
     size_t size = length / 4 * 3;
     if (length > 0 && text[length - 1] == '=')
         --size;
     if (length > 1 && text[length - 2] == '=')
         --size;
-    auto out = std::make_unique<char[]>(size + 1);
+    return size;
+}
+
+// Writes the `size` decoded bytes of `text` to `out`, which may be `text` itself: each group of
+// four characters is read whole before its three bytes go out, never past the group.
+void sDecodeInto(const char* text, size_t length, size_t size, char* out)
+{
     size_t o = 0;
     for (size_t i = 0; i < length; i += 4) {
         uint32_t word = 0;
@@ -65,8 +72,29 @@ std::unique_ptr<char[]> base64_decode(const char* text, size_t length, size_t* o
             if (o < size)
                 out[o++] = static_cast<char>(b);
     }
+}
+
+} // namespace
+
+std::unique_ptr<char[]> base64_decode(const char* text, size_t length, size_t* outLength)
+{
+    if (length % 4 != 0 || (length > 0 && !text))
+        return nullptr;
+    size_t size = sDecodedSize(text, length);
+    auto out = std::make_unique_for_overwrite<char[]>(size + 1);
+    sDecodeInto(text, length, size, out.get());
     out[size] = '\0';
     if (outLength)
         *outLength = size;
     return out;
+}
+
+bool base64_decode_in_place(std::string& text)
+{
+    if (text.size() % 4 != 0)
+        return false;
+    size_t size = sDecodedSize(text.data(), text.size());
+    sDecodeInto(text.data(), text.size(), size, text.data());
+    text.resize(size);
+    return true;
 }

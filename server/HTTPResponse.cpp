@@ -16,4 +16,6 @@ void HTTPResponse::set_status(long value) { status = value; }
 
 void HTTPResponse::process(const char* data, size_t length) { response.append(data, length); }
 
+std::string HTTPResponse::take_response() { return std::exchange(response, {}); }
+
 void HTTPResponse::reserve(size_t length) { response.reserve(length); }

@@ -19,6 +19,8 @@ public:
     void set_status(long status);
     /* Appends `length` bytes of `data` to the body. */
     void process(const char* data, size_t length);
+    /* Hands over the body, leaving this response's empty: a large reply need not be copied. */
+    std::string take_response();
     /* Makes room for a body of `length` bytes, so that appending does not copy it again. */
     void reserve(size_t length);
 

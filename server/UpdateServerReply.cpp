@@ -74,9 +74,16 @@ bool UpdateServerReply::GetBuild(HTTPResponse& response, std::string& birdText)
         return false;
     Lines lines = sLines(response);
     birdText.clear();
+    if (lines.size() < 2)
+        return true;
     // A CR left on the line would make the base64 length wrong.
-    if (lines.size() > 1)
-        birdText = std::string(TrimLineEnd(lines[1]));
+    std::string_view line = TrimLineEnd(lines[1]);
+    size_t start = static_cast<size_t>(line.data() - response.get_response());
+    size_t length = line.size();
+    // The line is most of a large reply: cut it out of the body rather than copy it.
+    birdText = response.take_response();
+    birdText.resize(start + length);
+    birdText.erase(0, start);
     return true;
 }
 

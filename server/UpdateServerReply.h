@@ -17,7 +17,8 @@ bool Succeeded(const char* operation, HTTPResponse& response);
 /* Line 2 into `build` as sent, line 3 cut at CR or LF into `firmware`, each when present. */
 bool QueryBuild(HTTPResponse& response, std::string& build, std::string& firmware);
 
-/* `birdText` cleared, then line 2 without its line end when present. */
+/* `birdText` cleared, then line 2 without its line end when present. The line is cut out of
+ * the response's body, which is left empty then. */
 bool GetBuild(HTTPResponse& response, std::string& birdText);
 
 /* `builds` cleared, then one entry per line of 3 or more characters; first value wins. */

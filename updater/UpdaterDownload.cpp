@@ -70,22 +70,22 @@ bool sFetchBird(UpdaterDisplayInterface& display, const std::string& serverAddre
     return fetched;
 }
 
-// Decodes and checks the download, writes it as BUILD.bird and records it in the module's
-// attributes. False after reporting; then no attribute is changed.
-bool sStoreBird(UpdaterDisplayInterface& display, UpdaterStoreItem& item, uint32_t build, const std::string& birdText)
+// Decodes the download where it lies (a build is too large to hold twice), checks it, writes
+// it as BUILD.bird and records it in the module's attributes. False after reporting; then no
+// attribute is changed.
+bool sStoreBird(UpdaterDisplayInterface& display, UpdaterStoreItem& item, uint32_t build, std::string& birdText)
 {
-    size_t length = 0;
-    std::unique_ptr<char[]> bytes = base64_decode(birdText.data(), birdText.size(), &length);
-    if (!bytes) {
+    if (!base64_decode_in_place(birdText)) {
         display.message(Error, "Build %u from the server is not valid base64", build);
         return false;
     }
-    if (!BirdFile::VerifyHeader(reinterpret_cast<const uint8_t*>(bytes.get()), length)) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(birdText.data());
+    if (!BirdFile::VerifyHeader(bytes, birdText.size())) {
         display.message(Error, "Build %u from the server is not a BIRD file", build);
         return false;
     }
     std::string name = _bird_name(build);
-    qErr err = item.WriteFile(name.c_str(), reinterpret_cast<const uint8_t*>(bytes.get()), length);
+    qErr err = item.WriteFile(name.c_str(), bytes, birdText.size());
     if (err != qErrNone) {
         display.message(Error, "Failed to write file with %d", err);
         return false;

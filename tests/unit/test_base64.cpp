@@ -34,6 +34,9 @@ TEST_P(Base64Test, EncodesAndDecodesKnownVector)
     ASSERT_TRUE(decoded);
     EXPECT_EQ(std::string(decoded.get(), n), v.plain);
     EXPECT_EQ(decoded[n], '\0');
+    std::string inPlace = v.encoded;
+    ASSERT_TRUE(base64_decode_in_place(inPlace));
+    EXPECT_EQ(inPlace, v.plain);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rfc, Base64Test, ::testing::ValuesIn(kVectors),
@@ -44,6 +47,9 @@ TEST(Base64, RefusesLengthNotMultipleOfFour)
     size_t n = 7;
     EXPECT_FALSE(base64_decode("Zm9vY", 5, &n));
     EXPECT_EQ(n, 7u);
+    std::string text = "Zm9vY";
+    EXPECT_FALSE(base64_decode_in_place(text));
+    EXPECT_EQ(text, "Zm9vY");
 }
 
 TEST(Base64, ForeignCharactersDecodeWithoutReadingOutsideTheTable)
@@ -65,6 +71,9 @@ TEST(Base64, RoundTripsEveryLengthUpTo64)
         auto dec = base64_decode(enc.get(), n, &m);
         ASSERT_TRUE(dec);
         EXPECT_EQ(std::string(dec.get(), m), data) << len;
+        std::string inPlace(enc.get(), n);
+        ASSERT_TRUE(base64_decode_in_place(inPlace));
+        EXPECT_EQ(inPlace, data) << len;
         data.push_back(static_cast<char>(len * 37));
     }
 }
