@@ -168,7 +168,7 @@ qErr qLink_Stop(qLinkRecord* link)
         qMutexGuard barrier(link->writeMutex);
     }
     qLink_NoteStatus(link);
-    // A USB reader would notice `running` only when its 1 s read ends: end the read now.
+    // The reader would notice `running` only when its read or wait ends: end it now.
     if (link->stream != nullptr)
         qStream_Interrupt(link->stream);
     // The writer would notice `running` only at the end of its 1 s wait: wake it now.

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr uint32_t kReadWaitMs = 100;    /* bounds how late the reader notices a stop */
+constexpr uint32_t kReadWaitMs = 100;    /* how late a stop is noticed on a stream without interrupt */
 constexpr uint32_t kErrorPauseMs = 100;  /* between reads of a failing stream */
 constexpr uint64_t kResyncQuietMs = 100; /* silence before the next sync burst */
 constexpr uint32_t kReadChunk = 512;   /* bytes taken from the stream in one read */
@@ -30,7 +30,9 @@ bool sHandleHBBackChannel(qLinkRecord* link, const qPacket* packet)
     return true;
 }
 
-bool sStopping(void* link) { return !static_cast<qLinkRecord*>(link)->running; }
+bool sStopped(qLinkRecord* link) { return !link->running; }
+
+bool sStopping(void* link) { return sStopped(static_cast<qLinkRecord*>(link)); }
 
 // Queues a received packet. A full queue whose reader is only behind (a long byte-array
 // reply, a busy machine) gets time to make room while the stream holds the module back;
@@ -196,7 +198,7 @@ void sInPipeProcess(void* argument)
                 qPacketFifo_WakeWaiters(link->inbound);
             }
             qPacket_Reset(link->accumulator); // a packet cut by the failure is lost
-            qTime_MSSleep(kErrorPauseMs);
+            qLink_WaitUntil(link, sStopped, qTime_GetMonotonicMS() + kErrorPauseMs); // a stop ends it
         }
     }
 }

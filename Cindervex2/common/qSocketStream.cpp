@@ -41,6 +41,7 @@ struct SocketState {
     uint32_t connections; // counts connections made, to tell a new one from the last
     int waitFd;           // the waiter's own duplicate of the socket, -1 when none
     uint32_t waitFor;     // the connection that waitFd duplicates
+    int wake;             // ends the waiter's wait: a stopping reader need not wait it out
 };
 
 bool sValid(const SocketState* state) { return state && state->tag == qSOCKET_STATE_TAG; }
@@ -296,7 +297,7 @@ int sWaitDescriptorLocked(SocketState* state, int* stale)
 // Polls the waiter's duplicate of the descriptor so the lock is not held while waiting; a
 // reconnect by the writer meanwhile shuts the old socket down, which ends the poll. While no
 // connection may be tried yet, it waits out that gap (within the bound) instead. One waiter
-// at a time: the link's reader.
+// at a time: the link's reader. An interrupt ends either wait.
 qErr sWait(uint32_t timeoutMs, void* reference)
 {
     SocketState* state = static_cast<SocketState*>(reference);
@@ -316,19 +317,26 @@ qErr sWait(uint32_t timeoutMs, void* reference)
         close(stale);
     if (fd < 0) {
         // get reconnects (or reports why it cannot) once the gap is over
-        qTime_MSSleep(static_cast<uint32_t>(std::min<uint64_t>(gapMs, timeoutMs)));
+        qWake_Poll(state->wake, -1, 0, static_cast<uint32_t>(std::min<uint64_t>(gapMs, timeoutMs)), nullptr);
         return qErrNone;
     }
-    pollfd readable = {fd, POLLIN, 0};
-    int timeout = timeoutMs > INT32_MAX ? INT32_MAX : static_cast<int>(timeoutMs);
-    int ready = poll(&readable, 1, timeout);
-    return ready == 0 ? qErrTimeout : qErrNone;
+    return qWake_Poll(state->wake, fd, POLLIN, timeoutMs, nullptr) == 0 ? qErrTimeout : qErrNone;
+}
+
+qErr sInterrupt(void* reference)
+{
+    SocketState* state = static_cast<SocketState*>(reference);
+    if (!sValid(state))
+        return qErrParam;
+    qWake_Set(state->wake);
+    return qErrNone;
 }
 
 void sFree(SocketState* state)
 {
     state->tag = 0;
     qMutex_Destroy(&state->lock);
+    qWake_Destroy(&state->wake);
     delete state;
 }
 
@@ -364,8 +372,9 @@ qErr qStream_CreateSocket(uint32_t address, uint16_t port, qStream** stream)
     state->address.sin_addr.s_addr = address;
     state->fd = -1;
     state->waitFd = -1;
+    state->wake = qWake_Create();
     state->lock = qMutex_Create("qSocketStream");
-    if (!state->lock) {
+    if (!state->lock || state->wake < 0) {
         sFree(state);
         return qErrMemory;
     }
@@ -379,7 +388,9 @@ qErr qStream_CreateSocket(uint32_t address, uint16_t port, qStream** stream)
         return result;
     }
     result = qStream_CreateWaitable(sGet, sPut, sWrite, sDelete, sWait, state, stream);
-    if (result == qErrNone)
+    if (result == qErrNone) {
         qStream_SetGetSomeFunction(*stream, sGetSome);
+        qStream_SetInterruptFunction(*stream, sInterrupt);
+    }
     return result;
 }

@@ -157,6 +157,24 @@ qErr qThread_Destroy(qThread** thread);
 /* Gives up the processor for about 5 microseconds. */
 void qThread_Yield(void);
 
+/* ---------------------------------------------------------------- wake signals */
+
+/* A wake signal that ends a blocking wait on a descriptor: set from any thread (a stream's
+ * interrupt), it ends the wait under way, or the next one, and is cleared by it.
+ * Returns the signal, or -1 when the system has none to give. */
+int qWake_Create(void);
+
+/* Closes the signal and sets `*wake` to -1. Nothing may wait on it any more. */
+void qWake_Destroy(int* wake);
+
+/* Sets the signal; safe from any thread. Ignored for -1. */
+void qWake_Set(int wake);
+
+/* Waits at most `timeoutMs` for `events` on `fd` (no descriptor when it is negative) or for
+ * the signal `wake`. 1: fd is ready, with its events in *revents (may be null); 0: timed
+ * out; -1: woken, the signal now cleared, or the wait itself failed. */
+int qWake_Poll(int wake, int fd, short events, uint32_t timeoutMs, short* revents);
+
 /* ---------------------------------------------------------------- time */
 
 /* Wall-clock milliseconds since 1970, for printed times and durations only: the wall

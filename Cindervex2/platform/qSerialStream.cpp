@@ -31,6 +31,7 @@ struct SerialState {
     termios applied;
     bool pollSaidReadable; /* by the last wait: a read of nothing then means a hang-up */
     bool hungUp;
+    int wake; /* ends the reader's wait: a stopping reader need not wait it out */
 };
 
 bool sValid(const SerialState* state) { return state && state->tag == qSERIAL_STATE_TAG; }
@@ -147,16 +148,24 @@ qErr sWait(uint32_t timeoutMs, void* reference)
     SerialState* state = static_cast<SerialState*>(reference);
     if (!sValid(state) || state->fd < 0)
         return qErrParam;
-    pollfd readable = {state->fd, POLLIN, 0};
-    int timeout = timeoutMs > INT32_MAX ? INT32_MAX : static_cast<int>(timeoutMs);
-    int ready = poll(&readable, 1, timeout);
+    short revents = 0;
+    int ready = qWake_Poll(state->wake, state->fd, POLLIN, timeoutMs, &revents);
     if (ready == 0)
         return qErrTimeout;
     if (ready > 0) {
-        if (readable.revents & (POLLHUP | POLLERR | POLLNVAL))
+        if (revents & (POLLHUP | POLLERR | POLLNVAL))
             state->hungUp = true;
-        state->pollSaidReadable = (readable.revents & POLLIN) != 0;
+        state->pollSaidReadable = (revents & POLLIN) != 0;
     }
+    return qErrNone;
+}
+
+qErr sInterrupt(void* reference)
+{
+    SerialState* state = static_cast<SerialState*>(reference);
+    if (!sValid(state))
+        return qErrParam;
+    qWake_Set(state->wake);
     return qErrNone;
 }
 
@@ -173,6 +182,7 @@ qErr sDelete(void* reference)
             result = qErrIO;
         state->fd = -1;
     }
+    qWake_Destroy(&state->wake);
     state->tag = 0;
     delete state;
     return result;
@@ -198,14 +208,17 @@ qErr qStream_CreateSerial(const char* path, int baudSelector, uint8_t parity, in
     state->tag = qSERIAL_STATE_TAG;
     state->baud = baudSelector;
     state->fd = -1;
+    state->wake = qWake_Create();
     strcpy(state->path, path);
-    qErr result = sOpen(state, parity != 0, dataBits, stopBits);
+    qErr result = state->wake < 0 ? qErrMemory : sOpen(state, parity != 0, dataBits, stopBits);
     if (result != qErrNone) {
         sDelete(state);
         return result;
     }
     result = qStream_CreateWaitable(sGet, sPut, sWrite, sDelete, sWait, state, stream);
-    if (result == qErrNone)
+    if (result == qErrNone) {
         qStream_SetGetSomeFunction(*stream, sGetSome);
+        qStream_SetInterruptFunction(*stream, sInterrupt);
+    }
     return result;
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Cindervex2/common/qStream.h"
 
@@ -135,4 +136,25 @@ TEST_P(StreamConformanceTest, AnIdleStreamIsWaitedOnNotPolled)
         return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
     };
     EXPECT_LT(cpuUs(after) - cpuUs(before), 40000L) << "CPU time spent idling 400 ms";
+}
+
+// A stopping link interrupts its reader's wait instead of waiting it out.
+TEST_P(StreamConformanceTest, AnInterruptEndsTheWaitUnderWayOrTheNext)
+{
+    ASSERT_EQ(peer->openReader("", &stream), qErrNone);
+    if (peer->inputEnds())
+        return; // nothing to wait for
+    using namespace std::chrono;
+    constexpr uint32_t kLongWaitMs = 20000;
+    auto start = steady_clock::now();
+    std::thread waiter([&] { EXPECT_EQ(qStream_WaitReadable(stream, kLongWaitMs), qErrNone); });
+    std::this_thread::sleep_for(milliseconds(50)); // the wait is under way, or about to be
+    EXPECT_EQ(qStream_Interrupt(stream), qErrNone);
+    waiter.join();
+    EXPECT_LT(steady_clock::now() - start, milliseconds(kLongWaitMs / 4)) << "the wait under way ended";
+    start = steady_clock::now();
+    EXPECT_EQ(qStream_Interrupt(stream), qErrNone);
+    EXPECT_EQ(qStream_WaitReadable(stream, kLongWaitMs), qErrNone);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(kLongWaitMs / 4)) << "an interrupt before a wait ends it";
+    EXPECT_EQ(qStream_WaitReadable(stream, 0), qErrTimeout) << "an interrupt ends one wait, not all";
 }
