@@ -30,17 +30,17 @@ build() {  # build DIR [cmake options...]
 }
 
 if run build build build; then
-  run unit ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
+  run unit scripts/private-net.sh ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
   run packaging scripts/check-packaging.sh build
 fi
 if run build-asan build build-asan -DSANITIZE=address; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run unit-asan ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 300
+    run unit-asan scripts/private-net.sh ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 300
 fi
 if run build-tsan build build-tsan -DSANITIZE=thread; then
   # TSan needs the address-space layout its shadow memory expects.
   TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tests/unit/tsan.supp" run unit-tsan setarch "$(uname -m)" -R \
-    ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 300
+    scripts/private-net.sh ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 300
 fi
 if run build-fuzz build build-fuzz -DFUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++; then
   run fuzz scripts/run-fuzzers.sh build-fuzz 5
