@@ -15,7 +15,6 @@
 
 #include "Cindervex2/common/qStream.h"
 #include "Cindervex2/common/qZmqProcess.h"
-#include "Cindervex2/platform/qPlatform.h"
 
 #define qCLIENT_STATE_TAG 0xC11E
 
@@ -23,7 +22,7 @@ namespace {
 
 constexpr int kPollMs = 1000;
 constexpr uint32_t kGetWaitMs = 1000;
-constexpr int kSendAttempts = 100; /* 1 ms apart: a full channel gets 100 ms to drain */
+constexpr int kSendWaitMs = 100; /* a full channel's time to drain before the frame is lost */
 
 struct ClientState {
     uint16_t tag;
@@ -42,14 +41,11 @@ struct ClientState {
 
 bool sValid(const ClientState* state) { return state != nullptr && state->tag == qCLIENT_STATE_TAG; }
 
+// Blocks for at most the channel's send time-out (kSendWaitMs), which its socket carries.
 void sSendPatiently(zframe_t** frame, zsock_t* socket)
 {
-    for (int attempt = 0; attempt < kSendAttempts && *frame != nullptr; ++attempt) {
-        if (zframe_send(frame, socket, ZFRAME_DONTWAIT) == 0)
-            break;
-        qTime_MSSleep(1);
-    }
-    zframe_destroy(frame);
+    zframe_send(frame, socket, 0);
+    zframe_destroy(frame); // still here when it was not taken
 }
 
 void sOnMonitorEvent(ClientState* state)
@@ -195,6 +191,8 @@ qErr sOpen(ClientState* state, uint32_t address, uint16_t port)
     state->server = zsock_new(ZMQ_DEALER);
     if (state->outWriter == nullptr || state->inWriter == nullptr || state->server == nullptr)
         return qErrMemory;
+    zsock_set_sndtimeo(state->outWriter, kSendWaitMs);
+    zsock_set_sndtimeo(state->inWriter, kSendWaitMs);
     state->monitor = zactor_new(zmonitor, state->server);
     if (state->monitor == nullptr)
         return qErrMemory;
