@@ -76,10 +76,10 @@ bool UpdateServerReply::GetBuild(HTTPResponse& response, std::string& birdText)
     birdText.clear();
     if (lines.size() < 2)
         return true;
-    // A CR left on the line would make the base64 length wrong.
-    std::string_view line = TrimLineEnd(lines[1]);
-    size_t start = static_cast<size_t>(line.data() - response.get_response());
-    size_t length = line.size();
+    // A CR left on the line would make the base64 length wrong. The trimmed line may be
+    // empty, with no place in the body: its start is the line's.
+    size_t start = static_cast<size_t>(lines[1].data() - response.get_response());
+    size_t length = TrimLineEnd(lines[1]).size();
     // The line is most of a large reply: cut it out of the body rather than copy it.
     birdText = response.take_response();
     birdText.resize(start + length);

@@ -211,6 +211,12 @@ const Shape kShapes[] = {
          EXPECT_TRUE(UpdateServerRequest::GetBuild(kSerial, "F", "1", text, url, true));
          EXPECT_EQ(text, "Zm9v");
      }},
+    {"BirdLineOfBlanksOnlyIsEmpty", "ok\n\n\n\t",
+     [](const char* url) {
+         std::string text = "old";
+         EXPECT_TRUE(UpdateServerRequest::GetBuild(kSerial, "F", "1", text, url, true));
+         EXPECT_EQ(text, "");
+     }},
     {"BuildListLines", "ok\n12345;2.10.3\n12400;2.11.0\r\n12401\n12345;9.9.9\nab\n",
      [](const char* url) {
          std::map<std::string, std::string> builds{{"stale", "x"}};
