@@ -10,11 +10,13 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "Cindervex2/common/qStream.h"
+#include "ThreadInPoll.h"
 
 // The far side of a stream under test.
 class StreamPeer {
@@ -147,8 +149,12 @@ TEST_P(StreamConformanceTest, AnInterruptEndsTheWaitUnderWayOrTheNext)
     using namespace std::chrono;
     constexpr uint32_t kLongWaitMs = 20000;
     auto start = steady_clock::now();
-    std::thread waiter([&] { EXPECT_EQ(qStream_WaitReadable(stream, kLongWaitMs), qErrNone); });
-    std::this_thread::sleep_for(milliseconds(50)); // the wait is under way, or about to be
+    std::promise<pid_t> waiterId;
+    std::thread waiter([&] {
+        waiterId.set_value(currentThreadId());
+        EXPECT_EQ(qStream_WaitReadable(stream, kLongWaitMs), qErrNone);
+    });
+    EXPECT_TRUE(awaitThreadInPoll(waiterId.get_future().get(), 5000)) << "the wait never began";
     EXPECT_EQ(qStream_Interrupt(stream), qErrNone);
     waiter.join();
     EXPECT_LT(steady_clock::now() - start, milliseconds(kLongWaitMs / 4)) << "the wait under way ended";
