@@ -3,8 +3,11 @@
 #include <string>
 
 #include "server/Base64.h"
+#include "tests/unit/support/NamedCase.h"
 
 namespace {
+
+using cvtest::operator<<;
 
 struct Vector {
     const char* name;
@@ -39,8 +42,7 @@ TEST_P(Base64Test, EncodesAndDecodesKnownVector)
     EXPECT_EQ(inPlace, v.plain);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rfc, Base64Test, ::testing::ValuesIn(kVectors),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rfc, Base64Test, ::testing::ValuesIn(kVectors), cvtest::CaseName());
 
 TEST(Base64, RefusesLengthNotMultipleOfFour)
 {

@@ -10,9 +10,12 @@
 
 #include "app/Log.h"
 #include "store/BirdFile.h"
+#include "tests/unit/support/NamedCase.h"
 #include "tests/unit/support/SimProcess.h"
 
 namespace {
+
+using cvtest::operator<<;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -203,8 +206,7 @@ TEST_P(CraftedBirdTest, LoadsOrFailsWithinThePayload)
     EXPECT_EQ(Logged().find("Block parsing mismatch") != std::string::npos, GetParam().mismatch) << Logged();
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, CraftedBirdTest, ::testing::ValuesIn(kCrafted),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, CraftedBirdTest, ::testing::ValuesIn(kCrafted), cvtest::CaseName());
 
 TEST(BirdFile, MissingFileFailsToLoadAndVerify)
 {

@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "Cindervex2/platform/qDirectory.h"
+#include "tests/unit/support/NamedCase.h"
 #include "tests/unit/support/SkipOrFail.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using cvtest::operator<<;
 
 // A fresh directory per test, removed afterwards.
 class DirectoryTest : public ::testing::Test {
@@ -61,8 +64,7 @@ TEST_P(JoinPathTest, Joins)
     EXPECT_STREQ(c.text, buffer);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, JoinPathTest, ::testing::ValuesIn(kJoinCases),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, JoinPathTest, ::testing::ValuesIn(kJoinCases), cvtest::CaseName());
 
 TEST(BuildPathCTest, RefusesBadArguments)
 {
@@ -192,8 +194,7 @@ TEST_P(HomeFallbackTest, WithoutUserEntry)
         ::testing::ExitedWithCode(0), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HomeFallbackTest, ::testing::ValuesIn(kFallbackCases),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HomeFallbackTest, ::testing::ValuesIn(kFallbackCases), cvtest::CaseName());
 
 } // namespace
 

@@ -17,10 +17,13 @@
 #include "Cindervex2/common/LanvexConfig.h"
 #include "Cindervex2/common/qDiscovery.h"
 #include "Cindervex2/common/qMulticast.h"
+#include "tests/unit/support/NamedCase.h"
 #include "tests/unit/support/NetLab.h"
 #include "tests/unit/support/SkipOrFail.h"
 
 namespace {
+
+using cvtest::operator<<;
 
 using Clock = std::chrono::steady_clock;
 
@@ -167,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, TcpipTimingTest,
                              TimingCase{"EndlessRepliesAreCutOff", 100000, 50, 100, 255, 9.8, 11.0},
                              // ... or after 255 replies, whichever comes first.
                              TimingCase{"FastFloodIsCappedInCount", 100000, 5, 255, 255, 0.5, 4.0}),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         cvtest::CaseName());
 
 TEST_F(DiscoveryNetnsTest, TcpipSearchStopsWhenTheCallbackSaysSo)
 {
@@ -315,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(Types, DiscoverFallbackTest,
                              FallbackCase{"UsbFallsBackToLanvex", USB, true, qErrNone},
                              FallbackCase{"NoFallbackWhenSwitchedOff", USB, false, qErrNotFound},
                              FallbackCase{"TcpipNeverFallsBack", TCPIP, true, qErrNotFound}),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         cvtest::CaseName());
 
 TEST_F(DiscoveryNetnsTest, MulticastReceiverGetsWhatASenderSends)
 {

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "app/Application.h"
+#include "tests/unit/support/NamedCase.h"
 #include "tests/unit/support/RecordingDisplay.h"
 
 namespace {
+
+using cvtest::operator<<;
 
 // What the double answers, per case.
 struct Answers {
@@ -263,7 +266,6 @@ TEST_P(DispatchTest, CallsInOrderAndExitCode)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, DispatchTest, ::testing::ValuesIn(kCases),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Commands, DispatchTest, ::testing::ValuesIn(kCases), cvtest::CaseName());
 
 } // namespace

@@ -12,9 +12,12 @@
 
 #include "app/CLI_Display.h"
 #include "app/Log.h"
+#include "tests/unit/support/NamedCase.h"
 #include "tests/unit/support/RecordingDisplay.h"
 
 namespace {
+
+using cvtest::operator<<;
 
 // Points standard output at a fresh descriptor for the test's lifetime and collects
 // what is written there.
@@ -106,8 +109,7 @@ TEST_P(ProgressBarTest, BytesOnATerminal)
     EXPECT_EQ(GetParam().bytes, out.take());
 }
 
-INSTANTIATE_TEST_SUITE_P(Fractions, ProgressBarTest, ::testing::ValuesIn(kBarCases),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fractions, ProgressBarTest, ::testing::ValuesIn(kBarCases), cvtest::CaseName());
 
 const std::string kErase = "\r" + std::string(88, ' ') + "\r";
 

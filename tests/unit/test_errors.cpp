@@ -13,6 +13,8 @@ struct ErrCase {
     const char* description;
 };
 
+std::ostream& operator<<(std::ostream& out, const ErrCase& c) { return out << "code " << c.code; }
+
 // The texts people grep for in logs; the numbers are fixed forever.
 const ErrCase kErrCases[] = {
     {0, "qErrNone", "Success, no error"},
@@ -53,6 +55,8 @@ struct ModelCase {
     uint8_t model;
     const char* name;
 };
+
+std::ostream& operator<<(std::ostream& out, const ModelCase& c) { return out << "model " << +c.model; }
 
 const ModelCase kModelCases[] = {
     {0, "Unknown"},  {3, "Unknown"}, {4, "Varnel"},  {5, "Teskar"},  {6, "Unknown"},  {12, "Unknown"},

@@ -7,8 +7,11 @@
 #include <string>
 
 #include "Cindervex2/platform/qPlatform.h"
+#include "tests/unit/support/NamedCase.h"
 
 namespace {
+
+using cvtest::operator<<;
 
 class FileTest : public ::testing::Test {
 protected:
@@ -47,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileOpenRefusalTest,
                                            Refusal{"EmptyPath", "", 0},
                                            Refusal{"PathOf4097Characters", "/" + std::string(4096, 'a'), 1},
                                            Refusal{"MissingFile", "/nonexistent/dir/file", 0}),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         cvtest::CaseName());
 
 TEST_F(FileTest, OpenRefusesNullPath) { EXPECT_EQ(qFile_Open(nullptr, 0), nullptr); }
 
@@ -127,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Seek{"Start", 0, 0, qErrNone, 0}, Seek{"ForwardFromHere", 6, 1, qErrNone, 10},
                       Seek{"TooFarFromHere", 7, 1, qErrRange, 0}, Seek{"BackFromHere", -4, 1, qErrNone, 0},
                       Seek{"UnknownOrigin", 0, 3, qErrParam, 0}),
-    [](const auto& i) { return std::string(i.param.name); });
+    cvtest::CaseName());
 
 struct Line {
     const char* name;
@@ -160,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileReadLineTest,
                                            Line{"LastLineFillsBuffer", "abcd", 5, qErrNone, "abcd"},
                                            Line{"LastLineShort", "ab", 5, qErrNone, "ab"},
                                            Line{"EmptyFile", "", 5, qErrEOF, ""}),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         cvtest::CaseName());
 
 TEST_F(FileTest, ReadLineContinuesAfterACut)
 {

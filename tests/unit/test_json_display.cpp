@@ -9,8 +9,11 @@
 #include "app/JSON_Display.h"
 #include "updater/DeviceInfo.h"
 #include "updater/Fingerprint.h"
+#include "tests/unit/support/NamedCase.h"
 
 namespace {
+
+using cvtest::operator<<;
 
 using Step = UpdaterDisplayInterface::Step;
 using Outcome = UpdaterDisplayInterface::Outcome;
@@ -103,7 +106,6 @@ TEST_P(JsonDisplayTest, WritesOneLinePerEvent)
     EXPECT_EQ(GetParam().lines, written);
 }
 
-INSTANTIATE_TEST_SUITE_P(Events, JsonDisplayTest, ::testing::ValuesIn(kCases),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Events, JsonDisplayTest, ::testing::ValuesIn(kCases), cvtest::CaseName());
 
 } // namespace

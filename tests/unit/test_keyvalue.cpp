@@ -9,9 +9,12 @@
 #include <string>
 
 #include "store/KeyValueStore.h"
+#include "tests/unit/support/NamedCase.h"
 #include "tests/unit/support/SimProcess.h"
 
 namespace {
+
+using cvtest::operator<<;
 
 using Entries = std::map<std::string, std::string>;
 
@@ -64,8 +67,7 @@ TEST_P(KeyValueReadTest, ReadsTheLines)
     EXPECT_FALSE(kv.IsDirty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, KeyValueReadTest, ::testing::ValuesIn(kReadCases),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lines, KeyValueReadTest, ::testing::ValuesIn(kReadCases), cvtest::CaseName());
 
 TEST(KeyValueStore, SaveRewritesInKeyOrderOneLinePerKey)
 {

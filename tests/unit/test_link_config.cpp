@@ -5,10 +5,13 @@
 #include <string>
 
 #include "Cindervex2/classes/Link.h"
+#include "tests/unit/support/NamedCase.h"
 
 using namespace Quorvel::Cindervex;
 
 namespace {
+
+using cvtest::operator<<;
 
 TEST(LinkConfigTest, KeepsNameSpecifierAndConfiguration)
 {
@@ -80,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Specifiers, LinkConnectTest,
                                            ConnectCase{"UnknownType", 9, true, true, qErrMode},
                                            ConnectCase{"UnterminatedPortName", SERIAL, true, false, qErrConfiguration},
                                            ConnectCase{"MissingSerialPort", SERIAL, true, true, qErrConnection}),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         cvtest::CaseName());
 
 TEST(LinkConnectTest, NoSpecifierNoConnection)
 {

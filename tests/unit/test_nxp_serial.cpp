@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "recovery/NXPSerialClass.h"
+#include "tests/unit/support/NamedCase.h"
 #include "tests/unit/support/PtyPair.h"
 #include "tests/unit/support/SkipOrFail.h"
 
 namespace {
+
+using cvtest::operator<<;
 
 // ---- pure helpers ----
 
@@ -43,8 +46,7 @@ const HelperCase kHelperCases[] = {
     {"WaitAtLowRate", [] { return NXPSerialClass::WAIT_TIME_MS(100, 2400); }, 383},
 };
 
-INSTANTIATE_TEST_SUITE_P(Helpers, NXPSerialHelperTest, ::testing::ValuesIn(kHelperCases),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Helpers, NXPSerialHelperTest, ::testing::ValuesIn(kHelperCases), cvtest::CaseName());
 
 TEST(NXPSerialUuencodeTest, ZerosBecomeGraveAccents)
 {
@@ -107,8 +109,7 @@ const ErrorTextCase kErrorTextCases[] = {
     {"Negative", "-1", "Unknown error"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Codes, NXPSerialErrorTextTest, ::testing::ValuesIn(kErrorTextCases),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Codes, NXPSerialErrorTextTest, ::testing::ValuesIn(kErrorTextCases), cvtest::CaseName());
 
 TEST(NXPSerialErrorIndexTest, EchoLooksAtTheLastDigit)
 {
@@ -183,8 +184,7 @@ const BadIdCase kBadIdCases[] = {
     {"Silent", "", qErrNotReady},
 };
 
-INSTANTIATE_TEST_SUITE_P(Replies, NXPSerialBadIdTest, ::testing::ValuesIn(kBadIdCases),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Replies, NXPSerialBadIdTest, ::testing::ValuesIn(kBadIdCases), cvtest::CaseName());
 
 struct WriteCase {
     const char* name;
@@ -238,8 +238,7 @@ const WriteCase kWriteCases[] = {
     {"OnePiece", 4096, 92, 5},
 };
 
-INSTANTIATE_TEST_SUITE_P(Counts, NXPSerialWriteTest, ::testing::ValuesIn(kWriteCases),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Counts, NXPSerialWriteTest, ::testing::ValuesIn(kWriteCases), cvtest::CaseName());
 
 TEST_F(NXPSerialExchangeTest, WriteSendsAResentBlockAgain)
 {

@@ -5,8 +5,11 @@
 
 #include "app/CSimpleOptTempl.h"
 #include "app/Options.h"
+#include "tests/unit/support/NamedCase.h"
 
 namespace {
+
+using cvtest::operator<<;
 
 struct ScanCase {
     const char* name;
@@ -60,7 +63,6 @@ TEST_P(OptionScannerTest, Scans)
     EXPECT_EQ(c.argvAfter, after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Words, OptionScannerTest, ::testing::ValuesIn(kCases),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Words, OptionScannerTest, ::testing::ValuesIn(kCases), cvtest::CaseName());
 
 } // namespace

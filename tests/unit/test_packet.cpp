@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "Cindervex2/common/qPacket.h"
+#include "tests/unit/support/NamedCase.h"
 
 namespace {
+
+using cvtest::operator<<;
 
 struct Bytes {
     const char* name;
@@ -56,8 +59,7 @@ TEST_P(AccumulatorTest, FeedsWireBytes)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bytes, AccumulatorTest, ::testing::ValuesIn(kSequences),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Bytes, AccumulatorTest, ::testing::ValuesIn(kSequences), cvtest::CaseName());
 
 TEST(AccumulatorTest, ThirtyFirstByteOverruns)
 {
@@ -135,8 +137,7 @@ TEST_P(AccessorTest, ExtractsField)
     EXPECT_EQ(c.get(nullptr, &out), qErrPacket);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fields, AccessorTest, ::testing::ValuesIn(kAccessors),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fields, AccessorTest, ::testing::ValuesIn(kAccessors), cvtest::CaseName());
 
 TEST(PacketTest, WireBytesAreAddressLengthData)
 {

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "Cindervex2/common/qPacketFifo.h"
+#include "tests/unit/support/NamedCase.h"
 
 namespace {
+
+using cvtest::operator<<;
 
 using Clock = std::chrono::steady_clock;
 
@@ -97,7 +100,8 @@ TEST_F(PacketFifoTest, PutEachQueuesInOrderAllOrNone)
     EXPECT_EQ(qPacketFifo_PutEach(fifo, withInvalid, 2), qErrParam);
     EXPECT_EQ(qPacketFifo_PutEach(fifo, nullptr, 1), qErrParam);
     EXPECT_EQ(qPacketFifo_GetLength(fifo), 998u);
-    qPacketFifo_DrainPackets(fifo, [](const qPacket*, void*) -> uint8_t { return 1; }, nullptr);
+    qPacketFifo_DrainPackets(
+        fifo, [](const qPacket*, void*) -> uint8_t { return 1; }, nullptr);
     ASSERT_EQ(qPacketFifo_PutEach(fifo, three, 3), qErrNone);
     for (uint8_t i = 0; i < 3; i++) {
         qPacketPtr got(qPacketFifo_Get(fifo));
@@ -178,8 +182,7 @@ TEST_P(PacketFifoPollTest, ThousandEmptyPollsNeverSleep)
     EXPECT_LT(sSleepsSoFar() - before, 20); // a wait each time would be about 1000
 }
 
-INSTANTIATE_TEST_SUITE_P(Polls, PacketFifoPollTest, ::testing::ValuesIn(kPollCases),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Polls, PacketFifoPollTest, ::testing::ValuesIn(kPollCases), cvtest::CaseName());
 
 TEST_F(PacketFifoTest, AwaitTimesOutAfterItsBound)
 {
@@ -361,8 +364,7 @@ const RoomCase kRoomCases[] = {
     {"NoRoomInTime", 2, 50, RoomCase::Nothing, qErrTimeout},
 };
 
-INSTANTIATE_TEST_SUITE_P(Room, PacketFifoRoomTest, ::testing::ValuesIn(kRoomCases),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Room, PacketFifoRoomTest, ::testing::ValuesIn(kRoomCases), cvtest::CaseName());
 
 TEST(PacketFifoLifetimeTest, CreateDestroyCyclesLeaveNothingBehind)
 {

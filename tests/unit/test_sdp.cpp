@@ -9,8 +9,11 @@
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/SDPLoader.h"
 #include "recovery/Serial_SDPLoader.h"
+#include "tests/unit/support/NamedCase.h"
 
 namespace {
+
+using cvtest::operator<<;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -97,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      SDPLoader::_createStatusPacket(p);
                                  },
                                  "05 05 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "}),
-    [](const auto& i) { return std::string(i.param.name); });
+    cvtest::CaseName());
 
 struct WriteCase {
     const char* name;
@@ -136,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"StrayByteAbortsBeforeNextPacket", {kStatus, kNothing, Bytes{3}}, 3, 3},
         WriteCase{"OtherCompletionWord", {kStatus, kNothing, kNothing, kNothing, sHidReply(0x12345678)}, 4, 5},
         WriteCase{"NoCompletion", {kStatus}, 4, 5}),
-    [](const auto& i) { return std::string(i.param.name); });
+    cvtest::CaseName());
 
 TEST(SDPWriteLoaderTest, DataGoesInPacketsOf1024)
 {
@@ -232,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundsCase{"SerialOffset15Fits", false, 68, 15, true},
                       BoundsCase{"SerialOffset15Short", false, 67, 15, false},
                       BoundsCase{"SerialOffset16", false, 200, 16, false}),
-    [](const auto& i) { return std::string(i.param.name); });
+    cvtest::CaseName());
 
 TEST(SDPReplyBoundsTest, WordIsOredIn)
 {

@@ -7,8 +7,11 @@
 #include "Cindervex2/common/qServerAdmission.h"
 #include "Cindervex2/common/qServerPacketRules.h"
 #include "Cindervex2/common/qServerPool.h"
+#include "tests/unit/support/NamedCase.h"
 
 namespace {
+
+using cvtest::operator<<;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -28,8 +31,6 @@ struct RuleCase {
     bool expectsReply;
     bool continues;
 };
-
-void PrintTo(const RuleCase& c, std::ostream* out) { *out << c.name; }
 
 class ServerRuleTest : public ::testing::TestWithParam<RuleCase> {};
 
@@ -57,16 +58,13 @@ const RuleCase kRuleCases[] = {
     {"EmptyPacketIsAnswered", 0x04, {}, true, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Packets, ServerRuleTest, ::testing::ValuesIn(kRuleCases),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Packets, ServerRuleTest, ::testing::ValuesIn(kRuleCases), cvtest::CaseName());
 
 struct FrameCase {
     const char* name;
     Bytes frame;
     bool accepted;
 };
-
-void PrintTo(const FrameCase& c, std::ostream* out) { *out << c.name; }
 
 class ServerFrameTest : public ::testing::TestWithParam<FrameCase> {};
 
@@ -102,8 +100,7 @@ const FrameCase kFrameCases[] = {
     {"LengthPromisesLess", {4, 1, 1, 2}, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Frames, ServerFrameTest, ::testing::ValuesIn(kFrameCases),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Frames, ServerFrameTest, ::testing::ValuesIn(kFrameCases), cvtest::CaseName());
 
 class ServerPoolTest : public ::testing::Test {
 protected:
@@ -180,8 +177,6 @@ struct AdmissionCase {
     bool waits;
 };
 
-void PrintTo(const AdmissionCase& c, std::ostream* out) { *out << c.name; }
-
 class ServerAdmissionTest : public ::testing::TestWithParam<AdmissionCase> {};
 
 // The client waits exactly when the command thread will answer: a wait without an answer
@@ -215,7 +210,6 @@ const AdmissionCase kAdmissionCases[] = {
      false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Packets, ServerAdmissionTest, ::testing::ValuesIn(kAdmissionCases),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Packets, ServerAdmissionTest, ::testing::ValuesIn(kAdmissionCases), cvtest::CaseName());
 
 } // namespace

@@ -12,9 +12,12 @@
 #include "server/Base64.h"
 #include "server/HTTPConnectionCache.h"
 #include "server/UpdateServerRequest.h"
+#include "tests/unit/support/NamedCase.h"
 #include "tests/unit/support/SimProcess.h"
 
 namespace {
+
+using cvtest::operator<<;
 
 class CurlEnvironment : public ::testing::Environment {
 public:
@@ -262,8 +265,7 @@ TEST_P(ReplyShapeTest, ParsesWithinTheBody)
     GetParam().check(Url(sim).c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, ReplyShapeTest, ::testing::ValuesIn(kShapes),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Replies, ReplyShapeTest, ::testing::ValuesIn(kShapes), cvtest::CaseName());
 
 struct Fault {
     const char* name;
@@ -287,8 +289,7 @@ TEST_P(ServerFaultTest, FailsTheRequest)
     EXPECT_EQ(b + f, "oldold");
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, ServerFaultTest, ::testing::ValuesIn(kFaults),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, ServerFaultTest, ::testing::ValuesIn(kFaults), cvtest::CaseName());
 
 TEST_F(CatalogueTest, TruncatedBirdTextDoesNotDecode)
 {

@@ -21,11 +21,14 @@
 #include "Cindervex2/common/qServerRecord.h"
 #include "Cindervex2/common/qStream.h"
 #include "Cindervex2/common/qUEI.h"
+#include "tests/unit/support/NamedCase.h"
 #include "tests/unit/support/NetLab.h"
 #include "tests/unit/support/SimModule.h"
 #include "tests/unit/support/SkipOrFail.h"
 
 namespace {
+
+using cvtest::operator<<;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -243,8 +246,6 @@ struct OddCase {
     Bytes frame; /* sent as one raw frame, wire form or not */
 };
 
-inline void PrintTo(const OddCase& c, std::ostream* out) { *out << c.name; }
-
 class ShareOddFrameTest : public ShareTest, public ::testing::WithParamInterface<OddCase> {};
 
 TEST_P(ShareOddFrameTest, GetsNoReplyAndShiftsNone)
@@ -285,8 +286,7 @@ const OddCase kOddCases[] = {
     {"EmptyFrameIsDropped", {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Frames, ShareOddFrameTest, ::testing::ValuesIn(kOddCases),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Frames, ShareOddFrameTest, ::testing::ValuesIn(kOddCases), cvtest::CaseName());
 
 TEST_F(ShareTest, RouteSwitchNeverReachesTheModule)
 {
@@ -398,7 +398,7 @@ TEST_P(ShareDiscoveryTest, LocalMulticastSearchFindsTheServer)
 INSTANTIATE_TEST_SUITE_P(Models, ShareDiscoveryTest,
                          ::testing::Values(DiscoveryCase{"KnownModelAnswers", 0x42, 1},
                                            DiscoveryCase{"ModelZeroStaysSilent", 0, 0}),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         cvtest::CaseName());
 
 // A server on a network interface answers the beacon search, for 2 s after each request.
 TEST_P(ShareDiscoveryTest, BeaconSearchFindsTheServerOnItsInterface)

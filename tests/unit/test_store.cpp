@@ -12,9 +12,12 @@
 #include <thread>
 
 #include "store/UpdaterStore.h"
+#include "tests/unit/support/NamedCase.h"
 #include "tests/unit/support/SimProcess.h"
 
 namespace {
+
+using cvtest::operator<<;
 
 namespace fs = std::filesystem;
 constexpr uint32_t kSerial = 0x0001A2B3;
@@ -216,7 +219,6 @@ TEST_P(KilledSaveTest, LeavesOldOrNewFileNeverATornOne)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, KilledSaveTest, ::testing::ValuesIn(kKillCases),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, KilledSaveTest, ::testing::ValuesIn(kKillCases), cvtest::CaseName());
 
 } // namespace

@@ -7,8 +7,11 @@
 
 #include "Cindervex2/common/qPushbackRing.h"
 #include "Cindervex2/common/qStream.h"
+#include "tests/unit/support/NamedCase.h"
 
 namespace {
+
+using cvtest::operator<<;
 
 // A stream kind whose get answers from a script and whose put and write record calls.
 struct Script {
@@ -194,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"NothingToWrite", true, true, "", -1, qErrNone, {}},
                       WriteCase{"StopsAtTheFailingPut", true, false, "abc", 1, qErrIO, {"put", "put"}},
                       WriteCase{"NeitherPutNorWrite", false, false, "a", -1, qErrMode, {}}),
-    [](const auto& i) { return std::string(i.param.name); });
+    cvtest::CaseName());
 
 // Returns the bytes read, or the result's name when it is not qErrNone.
 std::string sReadAvailable(qStream* stream, uint32_t capacity)
@@ -339,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RecordCase{"DelimiterSplitBySlowSource", {"ab\r", "\nz"}, false, 64, "\r\n", qErrNone, "ab", "z"},
                       RecordCase{"HalfDelimiterAtEnd", {"ab\r"}, true, 64, "\r\n", qErrNone, "ab\r", ""},
                       RecordCase{"HalfDelimiterBeyondMaximum", {"ab\rc"}, false, 3, "\r\n", qErrNone, "ab\r", "c"}),
-    [](const auto& i) { return std::string(i.param.name); });
+    cvtest::CaseName());
 
 TEST_F(StreamTest, ReadRecordChecksItsArguments)
 {

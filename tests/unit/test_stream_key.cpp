@@ -25,6 +25,8 @@ struct MaskCase {
     uint64_t mask;
 };
 
+std::ostream& operator<<(std::ostream& out, const MaskCase& c) { return out << "m " << c.m; }
+
 class StreamKeyMaskTest : public ::testing::TestWithParam<MaskCase> {};
 
 TEST_P(StreamKeyMaskTest, WildcardsTheElementsOfMPlusOne)

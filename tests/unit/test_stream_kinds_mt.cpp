@@ -15,8 +15,11 @@
 #include "support/PtyPair.h"
 #include "support/SimProcess.h"
 #include "support/StreamConformance.h"
+#include "tests/unit/support/NamedCase.h"
 
 namespace {
+
+using cvtest::operator<<;
 
 using Clock = std::chrono::steady_clock;
 
@@ -93,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StreamConformanceTest,
                          ::testing::Values(StreamKind{"File", [] { return std::make_unique<FilePeer>(); }},
                                            StreamKind{"Socket", [] { return std::make_unique<SocketPeer>(); }},
                                            StreamKind{"Serial", [] { return std::make_unique<SerialPeer>(); }}),
-                         [](const auto& i) { return i.param.name; });
+                         cvtest::CaseName());
 
 // ---------------------------------------------------------------- file streams
 
@@ -339,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SerialRefusalTest,
                                            SerialRefusal{"BaudSelectorEight", 8, 0, 0, true, qErrParam},
                                            SerialRefusal{"MissingDevice", 6, 0, 0, false, qErrNotFound},
                                            SerialRefusal{"NotATerminal", 6, 0, 0, true, qErrIO}),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         cvtest::CaseName());
 
 TEST(SerialStreamTest, AppliesRawSettingsAndRestoresThemAtClose)
 {

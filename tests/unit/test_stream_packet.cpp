@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "Cindervex2/common/qStreamPacket.h"
+#include "tests/unit/support/NamedCase.h"
 
 namespace {
+
+using cvtest::operator<<;
 
 const std::vector<uint8_t> kStamp = {0x00, 0x00, 0x01, 0x02, 0xA0, 0xB0, 0xC0, 0xD0};
 
@@ -74,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         SampleCase{"UnknownKind", sSample(8, {1}, false), STREAM_PACKET_NONE, qErrPacket, 0, 0},
         SampleCase{"KindZero", sSample(0, {1}, false), STREAM_PACKET_NONE, qErrPacket, 0, 0},
         SampleCase{"NotStream", {10, 1, 0x02, 1, 0}, STREAM_PACKET_NONE, qErrPacket, 0, 0}),
-    [](const auto& i) { return std::string(i.param.name); });
+    cvtest::CaseName());
 
 TEST(StreamPacketTest, TimestampSplitsIntoHalves)
 {

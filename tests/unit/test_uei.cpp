@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "Cindervex2/common/qUEI.h"
+#include "tests/unit/support/NamedCase.h"
 
 namespace {
+
+using cvtest::operator<<;
 
 qPacketPtr sPacket(std::vector<uint8_t> data, uint8_t address = 2)
 {
@@ -64,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Packets, UEITrailerTest,
                                            TrailerCase{"TwentySevenBytes", sFilled(27, 0x7F), 127, 0, true},
                                            TrailerCase{"ShortLast", sFilled(6, 0x02), 2, 0, false},
                                            TrailerCase{"NoDataBytes", {}, 0, 0, false}),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         cvtest::CaseName());
 
 TEST(UEITrailerTest, NullPacketHasNoTrailer)
 {
@@ -108,6 +111,6 @@ INSTANTIATE_TEST_SUITE_P(Packets, UEIStreamPacketTest,
                                            StreamCase{"NoStreamBit", {10, 1, 0x02, 1, 0}, false},
                                            StreamCase{"FourBytes", {10, 1, 0x42, 1}, false},
                                            StreamCase{"NotAPayload", {73, 1, 0x42, 1, 0}, false}),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         cvtest::CaseName());
 
 } // namespace

@@ -6,10 +6,13 @@
 
 #include "Cindervex2/classes/EntityClass.h"
 #include "Cindervex2/classes/Link.h"
+#include "tests/unit/support/NamedCase.h"
 
 using namespace Quorvel::Cindervex;
 
 namespace {
+
+using cvtest::operator<<;
 
 qPacketPtr sPacket(uint8_t address, std::vector<uint8_t> data)
 {
@@ -73,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterCase{"OtherIndex", 2, {3, 7, 1, 0}, false, ueiTypeInt, 0xAAAAAAAA, 0},
                       FilterCase{"RequestFlagInIndexIgnored", 2, {3, 7, 0x20, 9}, true, ueiTypeByte, 0x09, 0},
                       FilterCase{"TooShort", 2, {3, 7}, false, ueiTypeInt, 0xAAAAAAAA, 0}),
-    [](const auto& i) { return std::string(i.param.name); });
+    cvtest::CaseName());
 
 struct BytesCase {
     const char* name;
@@ -117,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BytesCase{"LargerThanCapacity", {3, 32, 0, 'a', 'b', 'c', 0x00}, 0, 2, true, qErrMemory, 0, 0},
                       BytesCase{"NoTrailerIsMalformed", {3, 32, 0}, 0, 64, true, qErrPacket, 0, 0},
                       BytesCase{"ErrorReply", {3, 32, 0x80, 29}, 0, 64, true, qErrInvalidOption, 0, 0}),
-    [](const auto& i) { return std::string(i.param.name); });
+    cvtest::CaseName());
 
 TEST(UEIBytesCheckTest, ConvertsBytesToUnits)
 {

@@ -6,12 +6,15 @@
 #include <fstream>
 #include <string>
 
+#include "tests/unit/support/NamedCase.h"
 #include "tests/unit/support/RecordingDisplay.h"
 #include "tests/unit/support/SimProcess.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterRecovery.h"
 
 namespace {
+
+using cvtest::operator<<;
 
 enum class Download { Fails, WritesGarbage, WritesLoader };
 
@@ -69,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Downloads, ImxFingerprintMuteTest,
                          ::testing::Values(MuteCase{"DownloadFails", Download::Fails},
                                            MuteCase{"FileUnreadable", Download::WritesGarbage},
                                            MuteCase{"PortMissing", Download::WritesLoader}),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         cvtest::CaseName());
 
 TEST(ImxFingerprintTest, BirdFileWithDefaultSerialIsRefused)
 {

@@ -5,8 +5,11 @@
 #include <string>
 
 #include "Cindervex2/common/qVersion.h"
+#include "tests/unit/support/NamedCase.h"
 
 namespace {
+
+using cvtest::operator<<;
 
 struct PackCase {
     const char* name;
@@ -38,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, VersionPackTest,
                                            PackCase{"OneDotZero", 1, 0, 7, 0x10000007, true, "1.0.7"},
                                            PackCase{"MajorThree", 3, 1, 5, 0x2F030105, false, "3.1.5"},
                                            PackCase{"HighestBytes", 255, 255, 255, 0x2FFFFFFF, false, "255.255.255"}),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         cvtest::CaseName());
 
 TEST(VersionTest, LegacyPatchHasTwentyFourBits)
 {
@@ -77,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Pairs, VersionCompareTest,
                                            CompareCase{"HigherMajorBeatsAll", {3, 0, 0}, {2, 99, 99}, true},
                                            CompareCase{"LowerPatch", {2, 11, 3}, {2, 11, 4}, false},
                                            CompareCase{"HigherMinorLowerPatch", {2, 12, 0}, {2, 11, 9}, true}),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         cvtest::CaseName());
 
 TEST(VersionTest, OwnVersionAndFeatures)
 {

@@ -18,6 +18,7 @@
 #include "Cindervex2/classes/I2CClass.h"
 #include "Cindervex2/classes/Module.h"
 #include "Cindervex2/classes/SystemClass.h"
+#include "tests/unit/support/NamedCase.h"
 #include "tests/unit/support/SimModule.h"
 #include "tests/unit/support/SimProcess.h"
 
@@ -25,6 +26,8 @@ using namespace Quorvel::Cindervex;
 using namespace std::chrono_literals;
 
 namespace {
+
+using cvtest::operator<<;
 
 constexpr uint8_t kSample = 12; // the simulated module's entity with every value kind
 
@@ -179,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      return s.routeToMe(6);
                                  },
                                  qErrNone, 0}),
-    [](const auto& i) { return std::string(i.param.name); });
+    cvtest::CaseName());
 
 TEST_F(ModuleSimTest, SubindexFormsTravelAsByteValues)
 {

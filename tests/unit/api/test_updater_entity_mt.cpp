@@ -15,6 +15,7 @@
 
 #include "Cindervex2/classes/Module.h"
 #include "app/Log.h"
+#include "tests/unit/support/NamedCase.h"
 #include "tests/unit/support/RecordingDisplay.h"
 #include "tests/unit/support/SimModule.h"
 #include "tests/unit/support/SimProcess.h"
@@ -25,6 +26,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using cvtest::operator<<;
 
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint32_t kAddress = 0x00012000;
@@ -317,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, UpdaterEntityInitTest,
                          ::testing::Values(InitCase{"TwoBytes", "04025f00", qErrPacket},
                                            InitCase{"FiveBytes", "04055f00000100", qErrPacket},
                                            InitCase{"SixBytes", "04065f0000020000", qErrNone}),
-                         [](const ::testing::TestParamInfo<InitCase>& param) { return std::string(param.param.name); });
+                         cvtest::CaseName());
 
 // Faults of one firmware block of 1000 bytes; cases differ only by data.
 struct FaultCase {
@@ -378,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "NETWORK: TransferPrepare(..., 1004, 00, 77)\n"},
                       FaultCase{"PrepareReplyMissing", "preparetimeout", false, qErrTimeout, qErrNone, 0,
                                 "NETWORK: Address: 73728\n"}),
-    [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
+    cvtest::CaseName());
 
 // WRITE on its own: the unit goes as one loader-style transfer (DATA..., SUM), then WRITE.
 struct WriteCase {
@@ -408,9 +411,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, UpdaterEntityWriteTest,
                                            WriteCase{"Status3", "upgradefault writefail", qErrInvalidOption},
                                            WriteCase{"ShortReply", "upgradefault shortreply", qErrInvalidOption},
                                            WriteCase{"NoReply", "drop 1", qErrInvalidOption}),
-                         [](const ::testing::TestParamInfo<WriteCase>& param) {
-                             return std::string(param.param.name);
-                         });
+                         cvtest::CaseName());
 
 // UEI data mode: probes and one byte array per unit.
 struct UEICase {
@@ -453,7 +454,7 @@ INSTANTIATE_TEST_SUITE_P(
         UEICase{"UEIData", {}, qErrNone, "NETWORK: Protocol Version: 1 Error: 0\n", 4, 0},
         UEICase{"UEIDataPooled", {"--pooled"}, qErrNone, "NETWORK: Protocol Version: -2147483647 Error: 0\n", 4, 0},
         UEICase{"NoUEIData", {"--no-uei-data"}, qErrInvalidOption, "", 0, 39}),
-    [](const ::testing::TestParamInfo<UEICase>& param) { return std::string(param.param.name); });
+    cvtest::CaseName());
 
 TEST_F(UpdaterEntitySimTest, LoadWithoutReplyReconnectsAndTakesTheReplyAfterwards)
 {

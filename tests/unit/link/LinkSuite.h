@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Cindervex2/common/qLink.h"
+#include "tests/unit/support/NamedCase.h"
 #include "tests/unit/support/SimModule.h"
 #include "tests/unit/support/SkipOrFail.h"
 
@@ -33,8 +34,7 @@ struct LinkTransport {
     const char* goAwayAndReturn;
 };
 
-// Failure messages name the transport instead of dumping its bytes.
-inline void PrintTo(const LinkTransport& transport, std::ostream* out) { *out << transport.name; }
+using cvtest::operator<<;
 
 class LinkSuite : public ::testing::TestWithParam<LinkTransport> {
 protected:

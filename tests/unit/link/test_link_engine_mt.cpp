@@ -21,10 +21,13 @@
 #include "Cindervex2/common/qLink.h"
 #include "Cindervex2/common/qLogger.h"
 #include "Cindervex2/common/qPacketLog.h"
+#include "tests/unit/support/NamedCase.h"
 #include "tests/unit/support/PtyPair.h"
 #include "tests/unit/support/SimProcess.h"
 
 namespace {
+
+using cvtest::operator<<;
 
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
@@ -197,8 +200,7 @@ const HandshakeCase kHandshakes[] = {
     {"OnlyOneReply", {{0x04, 0x00}}, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Bytes, HandshakeTest, ::testing::ValuesIn(kHandshakes),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Bytes, HandshakeTest, ::testing::ValuesIn(kHandshakes), cvtest::CaseName());
 
 TEST_F(LinkEngineTest, SilentModuleGetsABurstAfterEachQuietPause)
 {

@@ -2,8 +2,11 @@
 #include <arpa/inet.h>
 
 #include "tests/unit/link/LinkSuite.h"
+#include "tests/unit/support/NamedCase.h"
 
 namespace {
+
+using cvtest::operator<<;
 
 bool sOpenTcp(LinkTarget& t, std::string* why)
 {
@@ -30,7 +33,6 @@ const LinkTransport kTransports[] = {
     {"SerialPty", sOpenSerial, nullptr},
 };
 
-INSTANTIATE_TEST_SUITE_P(Transports, LinkSuite, ::testing::ValuesIn(kTransports),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Transports, LinkSuite, ::testing::ValuesIn(kTransports), cvtest::CaseName());
 
 } // namespace

@@ -10,9 +10,12 @@
 #include "Cindervex2/platform/qUSBStream.h"
 #include "tests/unit/link/LinkSuite.h"
 #include "tests/unit/support/HotplugRetry.h"
+#include "tests/unit/support/NamedCase.h"
 #include "tests/unit/support/UmockdevReexec.h"
 
 namespace {
+
+using cvtest::operator<<;
 
 const bool kUnderUmockdev = UmockdevReexec();
 
@@ -74,8 +77,7 @@ const LinkTransport kTransports[] = {
     {"KernelNode", sOpenKernelNode, "vanish 300"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Usb, LinkSuite, ::testing::ValuesIn(kTransports),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Usb, LinkSuite, ::testing::ValuesIn(kTransports), cvtest::CaseName());
 
 /* ---- the driver on its own ---- */
 
@@ -177,8 +179,7 @@ const ChunkCase kChunks[] = {
     {"HighSpeedSmall", 512, 30, "30"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Chunks, UsbChunkTest, ::testing::ValuesIn(kChunks),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Chunks, UsbChunkTest, ::testing::ValuesIn(kChunks), cvtest::CaseName());
 
 TEST_F(UsbDriverTest, ClearsStalledEndpoints)
 {

@@ -4,7 +4,7 @@
 //
 //   INSTANTIATE_TEST_SUITE_P(Usb, StreamConformanceTest,
 //                            ::testing::Values(StreamKind{"Usb", [] { return makeUsbPeer(); }}),
-//                            [](const auto& i) { return i.param.name; });
+//                            cvtest::CaseName());
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -17,6 +17,7 @@
 
 #include "Cindervex2/common/qStream.h"
 #include "ThreadInPoll.h"
+#include "tests/unit/support/NamedCase.h"
 
 // The far side of a stream under test.
 class StreamPeer {
@@ -39,6 +40,8 @@ struct StreamKind {
     std::string name;
     std::function<std::unique_ptr<StreamPeer>()> make;
 };
+
+using cvtest::operator<<;
 
 class StreamConformanceTest : public ::testing::TestWithParam<StreamKind> {
 protected:
