@@ -1,5 +1,9 @@
 #include "server/HTTPResponse.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <utility>
 
 HTTPResponse::HTTPResponse(std::string requestUrl) : request(std::move(requestUrl)) {}
@@ -18,4 +22,27 @@ void HTTPResponse::process(const char* data, size_t length) { response.append(da
 
 std::string HTTPResponse::take_response() { return std::exchange(response, {}); }
 
-void HTTPResponse::reserve(size_t length) { response.reserve(length); }
+namespace {
+
+constexpr size_t kPopulateFrom = 256 * 1024;
+
+/* Maps in the whole pages of [data, data + length) in one call. Where a page fault is
+ * dear (a virtual machine), a body of a megabyte faulting in page by page costs more than
+ * copying it. Only a hint: an older kernel refuses it, and the pages then fault as before. */
+void sPopulate(char* data, size_t length)
+{
+    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t first = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + length) & ~(page - 1);
+    if (end > first)
+        madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+}
+
+} // namespace
+
+void HTTPResponse::reserve(size_t length)
+{
+    response.reserve(length);
+    if (length >= kPopulateFrom)
+        sPopulate(response.data(), response.capacity());
+}

@@ -1,6 +1,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -8,12 +11,15 @@
 #include <iterator>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "server/Base64.h"
 #include "server/HTTPConnectionCache.h"
+#include "server/HTTPResponse.h"
 #include "server/UpdateServerRequest.h"
 #include "tests/unit/support/NamedCase.h"
 #include "tests/unit/support/SimProcess.h"
+#include "tests/unit/support/SkipOrFail.h"
 
 namespace {
 
@@ -315,6 +321,27 @@ TEST_F(CatalogueTest, SilentServerTimesOut)
     }
     EXPECT_FALSE(UpdateServerRequest::ping(Url(sim).c_str(), quick));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A bird file of a megabyte must not fault its buffer in page by page: after the reserve,
+// every whole page of the buffer is already there.
+TEST(HTTPResponseTest, ALargeBodyIsMappedInWhenReserved)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* probe = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    bool supported = madvise(probe, page, MADV_POPULATE_WRITE) == 0;
+    munmap(probe, page);
+    if (!supported)
+        SKIP_OR_FAIL("this kernel cannot populate pages on request");
+
+    HTTPResponse response;
+    response.reserve(1 << 20);
+    auto first = (reinterpret_cast<uintptr_t>(response.get_response()) + page - 1) & ~(page - 1);
+    size_t pages = ((1u << 20) - page) / page;
+    std::vector<unsigned char> resident(pages);
+    ASSERT_EQ(mincore(reinterpret_cast<void*>(first), pages * page, resident.data()), 0);
+    EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) == 0; }), 0);
 }
 
 TEST(ServerRequest, UnreachableServerFails)
