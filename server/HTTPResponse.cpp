@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -25,6 +26,8 @@ std::string HTTPResponse::take_response() { return std::exchange(response, {}); 
 namespace {
 
 constexpr size_t kPopulateFrom = 256 * 1024;
+/* A length announced by the server is not yet bytes received: never commit more at once. */
+constexpr size_t kPopulateUpTo = 16 * 1024 * 1024;
 
 /* Maps in the whole pages of [data, data + length) in one call. Where a page fault is
  * dear (a virtual machine), a body of a megabyte faulting in page by page costs more than
@@ -44,5 +47,5 @@ void HTTPResponse::reserve(size_t length)
 {
     response.reserve(length);
     if (length >= kPopulateFrom)
-        sPopulate(response.data(), response.capacity());
+        sPopulate(response.data(), std::min(response.capacity(), kPopulateUpTo));
 }

@@ -323,8 +323,21 @@ TEST_F(CatalogueTest, SilentServerTimesOut)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+// Whole pages of [data, data + length) that are mapped in.
+size_t ResidentPages(const char* data, size_t length)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    auto first = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    size_t pages = (reinterpret_cast<uintptr_t>(data) + length - first) / page;
+    std::vector<unsigned char> resident(pages);
+    if (mincore(reinterpret_cast<void*>(first), pages * page, resident.data()) != 0)
+        return 0;
+    return static_cast<size_t>(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }));
+}
+
 // A bird file of a megabyte must not fault its buffer in page by page: after the reserve,
-// every whole page of the buffer is already there.
+// every whole page of the buffer is already there. A length the server only announces
+// commits at most 16 MiB.
 TEST(HTTPResponseTest, ALargeBodyIsMappedInWhenReserved)
 {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -335,13 +348,15 @@ TEST(HTTPResponseTest, ALargeBodyIsMappedInWhenReserved)
     if (!supported)
         SKIP_OR_FAIL("this kernel cannot populate pages on request");
 
-    HTTPResponse response;
-    response.reserve(1 << 20);
-    auto first = (reinterpret_cast<uintptr_t>(response.get_response()) + page - 1) & ~(page - 1);
-    size_t pages = ((1u << 20) - page) / page;
-    std::vector<unsigned char> resident(pages);
-    ASSERT_EQ(mincore(reinterpret_cast<void*>(first), pages * page, resident.data()), 0);
-    EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) == 0; }), 0);
+    HTTPResponse megabyte;
+    megabyte.reserve(1 << 20);
+    EXPECT_GE(ResidentPages(megabyte.get_response(), 1 << 20), (1u << 20) / page - 1);
+
+    HTTPResponse announced;
+    announced.reserve(64u << 20);
+    size_t resident = ResidentPages(announced.get_response(), 64u << 20);
+    EXPECT_GE(resident, (16u << 20) / page - 1);
+    EXPECT_LE(resident, (16u << 20) / page);
 }
 
 TEST(ServerRequest, UnreachableServerFails)
