@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Cindervex2/common/qLink.h"
@@ -25,9 +26,9 @@ inline double ProcessCpuSeconds()
 }
 
 /* Moves this process into a network namespace of its own, so nothing it sends can leave the
- * machine, starts the simulated module there on loopback TCP with `args` added, and links to
- * it. Returns the link, or 0 after saying on stderr which step failed. */
-inline uint32_t LinkToSim(std::unique_ptr<SimModule>* sim, std::vector<std::string> args)
+ * machine, and starts the simulated module there on loopback TCP with `args` added. Returns
+ * its port, or 0 after saying on stderr which step failed. */
+inline uint16_t StartSim(std::unique_ptr<SimModule>* sim, std::vector<std::string> args)
 {
     std::string why;
     if (!EnterPrivateNetwork(&why)) {
@@ -40,7 +41,16 @@ inline uint32_t LinkToSim(std::unique_ptr<SimModule>* sim, std::vector<std::stri
         fprintf(stderr, "the simulated module did not start\n");
         return 0;
     }
-    uint32_t link = qLink_CreateTCPIP(inet_addr("127.0.0.1"), static_cast<uint16_t>(std::stoi((*sim)->word("port"))));
+    return static_cast<uint16_t>(std::stoi((*sim)->word("port")));
+}
+
+/* StartSim, then a TCP link to the module. Returns the link, or 0 after saying why. */
+inline uint32_t LinkToSim(std::unique_ptr<SimModule>* sim, std::vector<std::string> args)
+{
+    uint16_t port = StartSim(sim, std::move(args));
+    if (port == 0)
+        return 0;
+    uint32_t link = qLink_CreateTCPIP(inet_addr("127.0.0.1"), port);
     if (link == 0)
         fprintf(stderr, "no link to the simulated module\n");
     return link;
