@@ -80,7 +80,8 @@ public:
         while (!ready()) {
             if (!alive || (giveUp != nullptr && giveUp(giveUpReference)))
                 return false;
-            if (qCond_WaitUntil(changed, lock, deadline) == qErrTimeout)
+            // A Get or GetFirst (deadline 0) does not wait: a wait would still cost system calls.
+            if (deadline == 0 || qCond_WaitUntil(changed, lock, deadline) == qErrTimeout)
                 return ready();
         }
         return true;
