@@ -297,7 +297,7 @@ int sWaitDescriptorLocked(SocketState* state, int* stale)
 // Polls the waiter's duplicate of the descriptor so the lock is not held while waiting; a
 // reconnect by the writer meanwhile shuts the old socket down, which ends the poll. While no
 // connection may be tried yet, it waits out that gap (within the bound) instead. One waiter
-// at a time: the link's reader. An interrupt ends either wait.
+// at a time: whoever holds the link's read turn. An interrupt ends either wait.
 qErr sWait(uint32_t timeoutMs, void* reference)
 {
     SocketState* state = static_cast<SocketState*>(reference);
@@ -391,6 +391,7 @@ qErr qStream_CreateSocket(uint32_t address, uint16_t port, qStream** stream)
     if (result == qErrNone) {
         qStream_SetGetSomeFunction(*stream, sGetSome);
         qStream_SetInterruptFunction(*stream, sInterrupt);
+        qStream_SetNonBlocking(*stream);
     }
     return result;
 }

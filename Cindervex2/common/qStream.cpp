@@ -21,6 +21,7 @@ struct qStream {
     uint16_t tag;
     qStreamGetSomeFunction getSome;
     qStreamInterruptFunction interrupt;
+    bool nonBlocking;
 };
 
 static bool sValid(const qStream* stream) { return stream && stream->tag == qSTREAM_TAG; }
@@ -31,7 +32,8 @@ static constexpr uint32_t kFallbackWaitMs = 10;
 qStream* qStream_Create(qStreamGetFunction get, qStreamPutFunction put, qStreamWriteFunction write,
                         qStreamDeleteFunction del, void* reference)
 {
-    qStream* stream = new (std::nothrow) qStream{get, put, write, del, reference, {}, nullptr, qSTREAM_TAG, nullptr, nullptr};
+    qStream* stream =
+        new (std::nothrow) qStream{get, put, write, del, reference, {}, nullptr, qSTREAM_TAG, nullptr, nullptr, false};
     return stream;
 }
 
@@ -57,6 +59,16 @@ qErr qStream_Interrupt(qStream* stream)
         return qErrParam;
     return stream->interrupt ? stream->interrupt(stream->reference) : qErrNone;
 }
+
+qErr qStream_SetNonBlocking(qStream* stream)
+{
+    if (!sValid(stream))
+        return qErrParam;
+    stream->nonBlocking = true;
+    return qErrNone;
+}
+
+bool qStream_IsNonBlocking(const qStream* stream) { return sValid(stream) && stream->nonBlocking; }
 
 qErr qStream_SetGetSomeFunction(qStream* stream, qStreamGetSomeFunction getSome)
 {

@@ -6,8 +6,8 @@
 // qErrNone = one byte delivered; qErrNotReady = no byte now, try again later;
 // qErrEOF = no more input; any other code = failure.
 //
-// A stream is not locked: one thread reads (get, wait, the pushback ring) and one thread
-// writes (put, write). A kind whose state both sides touch locks that state itself.
+// A stream is not locked: one thread at a time reads (get, wait, the pushback ring) and one
+// thread writes (put, write). A kind whose state both sides touch locks that state itself.
 #include <cstddef>
 #include <cstdint>
 
@@ -61,6 +61,14 @@ qErr qStream_SetInterruptFunction(qStream* stream, qStreamInterruptFunction inte
  * the stream lives. qErrNone also for kinds without (their reads are short). qErrParam for
  * an invalid stream. */
 qErr qStream_Interrupt(qStream* stream);
+
+/* Declares that the kind's get never blocks and its wait ends on an interrupt, so a read
+ * takes no longer than its caller asks: the thread that reads may then change from one read
+ * to the next (still one at a time, handed over under a lock). qErrParam: invalid stream. */
+qErr qStream_SetNonBlocking(qStream* stream);
+
+/* Whether the kind declared so. False for an invalid stream. */
+bool qStream_IsNonBlocking(const qStream* stream);
 
 /* Gives the stream a function that reads many bytes at once (null removes it).
  * qErrParam for an invalid stream. */

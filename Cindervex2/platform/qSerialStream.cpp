@@ -219,6 +219,7 @@ qErr qStream_CreateSerial(const char* path, int baudSelector, uint8_t parity, in
     if (result == qErrNone) {
         qStream_SetGetSomeFunction(*stream, sGetSome);
         qStream_SetInterruptFunction(*stream, sInterrupt);
+        qStream_SetNonBlocking(*stream);
     }
     return result;
 }
