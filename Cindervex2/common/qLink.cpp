@@ -113,6 +113,7 @@ bool qLink_Init(qLinkRecord* link, qStream* stream)
         link->accumulator = qPacket_Create();
     qPacket_Reset(link->accumulator);
     link->pooled = 0;
+    link->callerReads = stream != nullptr && qStream_IsNonBlocking(stream);
     link->writerHolding = false;
     link->writeFailed = false;
     link->inboundDropped = 0;
@@ -182,6 +183,10 @@ qErr qLink_Stop(qLinkRecord* link)
     if (link->writer != nullptr && qThread_Destroy(&link->writer) != qErrNone)
         result = qErrUnknown;
     link->readerStarted = link->writerStarted = 0;
+    {
+        // A caller's read turn that began while running ends before the stream can go.
+        qMutexGuard barrier(link->readMutex);
+    }
     if (link->accumulator != nullptr)
         qPacket_Reset(link->accumulator);
     qLink_SetStatus(link, link->stream != nullptr ? kLinkStatusStopped : kLinkStatusInvalid);

@@ -24,13 +24,6 @@ qPacket* sAsk(uint32_t id, uint8_t address, uint8_t length, const uint8_t* data)
     return put == qErrNone ? qLink_AwaitPacket(id, kQueryWaitMs) : nullptr;
 }
 
-// A stream failure during the wait: no reply will come (the writer wakes the waiters).
-bool sLost(void* link)
-{
-    auto* record = static_cast<qLinkRecord*>(link);
-    return !record->running || record->status == kLinkStatusIOError;
-}
-
 bool sNotRunning(void* link) { return static_cast<qLinkRecord*>(link)->status != kLinkStatusRunning; }
 
 } // namespace
@@ -88,7 +81,7 @@ qPacket* qLink_AwaitFirst(uint32_t id, qPacketFilter filter, void* reference, ui
     qLinkRef link = sLink(id);
     if (link == nullptr || !link->running || link->status != kLinkStatusRunning)
         return nullptr;
-    return qPacketFifo_AwaitFirstUnless(link->inbound, filter, reference, timeoutMs, sLost, link.get());
+    return qLink_AwaitReply(link.get(), filter, reference, timeoutMs);
 }
 
 size_t qLink_DrainPackets(uint32_t id, qPacketFilter filter, void* reference)

@@ -8,9 +8,10 @@ namespace {
 constexpr uint32_t kReadWaitMs = 100;    /* how late a stop is noticed on a stream without interrupt */
 constexpr uint32_t kErrorPauseMs = 100;  /* between reads of a failing stream */
 constexpr uint64_t kResyncQuietMs = 100; /* silence before the next sync burst */
-constexpr uint32_t kReadChunk = 512;   /* bytes taken from the stream in one read */
-constexpr uint32_t kRoomWaitMs = 1000; /* a full inbound queue's time to make room */
-constexpr size_t kFifoRoomFor = 999;   /* queued packets that leave room for one more */
+constexpr uint32_t kReadChunk = 512;     /* bytes taken from the stream in one read */
+constexpr uint32_t kRoomWaitMs = 1000;   /* a full inbound queue's time to make room */
+constexpr size_t kFifoRoomFor = 999;     /* queued packets that leave room for one more */
+constexpr uint64_t kCallerLeaseMs = 20;  /* the reader stays off the stream this long after a caller read */
 
 void sPutOutbound(qLinkRecord* link, uint8_t address, uint8_t length, const uint8_t* data, qErr* result)
 {
@@ -138,6 +139,36 @@ void sByte(qLinkRecord* link, uint8_t byte)
         qLink_SetStatus(link, kLinkStatusError);
 }
 
+// Callers read their own replies (qLinkAwait.cpp) while the link runs and one of them took
+// or gave back the read turn lately: the reader thread then stays off the stream, so that a
+// reply wakes only the caller that waits for it.
+bool sCallersRead(qLinkRecord* link)
+{
+    return link->callerReads && link->status == kLinkStatusRunning &&
+           qTime_GetMonotonicMS() < link->callerReadMs + kCallerLeaseMs;
+}
+
+bool sMustRead(qLinkRecord* link) { return !link->running || link->status != kLinkStatusRunning; }
+
+// Gives the read turn to the callers, and takes it back once they have left it alone for a
+// lease, or at once when the link stops or leaves Running (callers read only while it runs,
+// so a caller's turn then ends within its current wait).
+void sStandAside(qLinkRecord* link)
+{
+    link->readHolder = kReadHolderNone;
+    qMutex_Unlock(link->readMutex);
+    qPacketFifo_WakeWaiters(link->inbound); // a caller waiting for the turn takes it now
+    for (;;) {
+        if (qLink_WaitUntil(link, sMustRead, qTime_GetMonotonicMS() + kCallerLeaseMs)) {
+            qMutex_Lock(link->readMutex);
+            break;
+        }
+        if (!sCallersRead(link) && qMutex_TryLock(link->readMutex) == qErrNone)
+            break;
+    }
+    link->readHolder = kReadHolderReader;
+}
+
 } // namespace
 
 bool qLink_QueueSyncBurst(qLinkRecord* link)
@@ -169,22 +200,44 @@ void sStartSync(qLinkRecord* link)
         link->syncState = kSyncStateByte1;
 }
 
+qErr qLink_ReadAvailable(qLinkRecord* link, uint32_t* got)
+{
+    uint8_t bytes[kReadChunk];
+    qErr result = qStream_ReadAvailable(link->stream, bytes, kReadChunk, got);
+    for (uint32_t i = 0; result == qErrNone && i < *got; i++)
+        sByte(link, bytes[i]);
+    return result;
+}
+
+void qLink_ReadFailed(qLinkRecord* link)
+{
+    // Reply waiters give up on this status: wake them to see it.
+    if (link->status.exchange(kLinkStatusIOError) != kLinkStatusIOError) {
+        qLink_NoteStatus(link);
+        qPacketFifo_WakeWaiters(link->inbound);
+    }
+    qPacket_Reset(link->accumulator); // a packet cut by the failure is lost
+}
+
 void sInPipeProcess(void* argument)
 {
     auto* link = static_cast<qLinkRecord*>(argument);
     link->syncState = kSyncStateSynced;
     link->syncAddress = 1;
     link->lastActivityMs = qTime_GetMonotonicMS();
+    qMutex_Lock(link->readMutex);
+    link->readHolder = kReadHolderReader;
     qLink_SetStatus(link, kLinkStatusRunning);
     link->readerStarted = 1;
     qLink_NoteStatus(link);
-    uint8_t bytes[kReadChunk];
     while (link->running) {
+        if (sCallersRead(link)) {
+            sStandAside(link);
+            continue;
+        }
         uint32_t got = 0;
-        qErr result = qStream_ReadAvailable(link->stream, bytes, kReadChunk, &got);
+        qErr result = qLink_ReadAvailable(link, &got);
         if (result == qErrNone) {
-            for (uint32_t i = 0; i < got; i++)
-                sByte(link, bytes[i]);
             // A short read took all there was: wait rather than read again for nothing.
             // While syncing, an empty read drives the bursts, so it still comes.
             if (got < kReadChunk && link->status == kLinkStatusRunning)
@@ -192,13 +245,10 @@ void sInPipeProcess(void* argument)
         } else if (result == qErrNotReady) {
             sIdle(link);
         } else {
-            // Reply waiters give up on this status: wake them to see it.
-            if (link->status.exchange(kLinkStatusIOError) != kLinkStatusIOError) {
-                qLink_NoteStatus(link);
-                qPacketFifo_WakeWaiters(link->inbound);
-            }
-            qPacket_Reset(link->accumulator); // a packet cut by the failure is lost
+            qLink_ReadFailed(link);
             qLink_WaitUntil(link, sStopped, qTime_GetMonotonicMS() + kErrorPauseMs); // a stop ends it
         }
     }
+    link->readHolder = kReadHolderNone;
+    qMutex_Unlock(link->readMutex);
 }

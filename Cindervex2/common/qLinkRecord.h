@@ -24,7 +24,7 @@ struct qLinkRecord {
     std::atomic<uint8_t> running;
     std::atomic<uint32_t> status;
     std::atomic<uint64_t> inbound;
-    qPacket* accumulator; /* the reader's alone (Stop resets it after the reader ended) */
+    qPacket* accumulator; /* the read turn's (Stop resets it after the last turn ended) */
     std::atomic<uint64_t> outbound;
     qThread* reader;
     qThread* writer;
@@ -43,16 +43,22 @@ struct qLinkRecord {
     void* userFilterReference;
     qMutex* filterMutex;
     std::atomic<uint8_t> pooled;
-    uint32_t inboundDropped;               /* the reader's: received packets the full inbound FIFO refused */
-    bool inboundStalled;                   /* the reader's: the full inbound FIFO made no room in time */
+    uint32_t inboundDropped;               /* the read turn's: received packets the full inbound FIFO refused */
+    bool inboundStalled;                   /* the read turn's: the full inbound FIFO made no room in time */
     std::atomic<uint64_t> stopRequestedMs; /* when Stop began: the writer's drain ends 2 s later */
     qMutex* lifeMutex;                     /* made with the record; its creator holds it until the link is ready */
     qMutex* statusMutex;                   /* with statusChanged, made with the record: waits for the status */
     qCond* statusChanged;
-    qMutex* writeMutex; /* made with the record: one write at a time, by the writer or a caller */
-    std::atomic<bool> writerHolding; /* the writer took a packet and has not written it yet */
-    std::atomic<bool> writeFailed;   /* the last write failed: callers queue instead of writing */
+    qMutex* writeMutex;                 /* made with the record: one write at a time, by the writer or a caller */
+    std::atomic<bool> writerHolding;    /* the writer took a packet and has not written it yet */
+    std::atomic<bool> writeFailed;      /* the last write failed: callers queue instead of writing */
+    qMutex* readMutex;                  /* made with the record: the read turn, held by whoever reads the stream */
+    std::atomic<uint8_t> readHolder;    /* who holds the read turn (kReadHolder...) */
+    std::atomic<uint64_t> callerReadMs; /* when a caller last took or gave back the read turn */
+    std::atomic<bool> callerReads;      /* the stream never blocks a read: callers may take the turn */
 };
+
+enum : uint8_t { kReadHolderNone = 0, kReadHolderReader = 1, kReadHolderCaller = 2 };
 
 using qLinkRef = std::shared_ptr<qLinkRecord>;
 
@@ -107,6 +113,21 @@ void qLink_ReleaseResources(qLinkRecord* link);
 /* Queues the route packet 0xAF 0x01 `flag` on `link` (which may already have left the
  * registry). qErrMemory: no packet; else the FIFO's result. */
 qErr qLink_QueueRoute(qLinkRecord* link, uint8_t flag);
+
+/* Reads what the stream has now and handles each byte as the reader thread does (handshake,
+ * packets, heartbeats, the user filter, the inbound FIFO); the count read goes to `*got`.
+ * The caller holds the read turn. Returns the stream's result. */
+qErr qLink_ReadAvailable(qLinkRecord* link, uint32_t* got);
+
+/* After a failed read: status IOError (waking those who wait for replies), and the packet
+ * the failure cut is dropped. The caller holds the read turn. */
+void qLink_ReadFailed(qLinkRecord* link);
+
+/* Waits up to `timeoutMs` for a received packet that passes `filter`. While the link runs
+ * on a stream that never blocks a read, the caller takes the read turn and reads the reply
+ * itself instead of being handed it by the reader thread (qLinkAwait.cpp). Null at the
+ * time-out, or at once when the stream fails or the link stops. */
+qPacket* qLink_AwaitReply(qLinkRecord* link, qPacketFilter filter, void* reference, uint32_t timeoutMs);
 
 /* Thread entry points (qLinkReader.cpp, qLinkWriter.cpp). */
 void sInPipeProcess(void* link);

@@ -41,6 +41,8 @@ void sFreeRecord(qLinkRecord* link)
         qMutex_Destroy(&link->statusMutex);
     if (link->writeMutex != nullptr)
         qMutex_Destroy(&link->writeMutex);
+    if (link->readMutex != nullptr)
+        qMutex_Destroy(&link->readMutex);
     if (link->statusChanged != nullptr)
         qCond_Destroy(&link->statusChanged);
     delete link;
@@ -55,8 +57,9 @@ qLinkRef sMakeRecord()
         link->statusMutex = qMutex_Create(nullptr);
         link->statusChanged = qCond_Create();
         link->writeMutex = qMutex_Create(nullptr);
+        link->readMutex = qMutex_Create(nullptr);
         bool made = link->lifeMutex != nullptr && link->statusMutex != nullptr && link->statusChanged != nullptr &&
-                    link->writeMutex != nullptr;
+                    link->writeMutex != nullptr && link->readMutex != nullptr;
         return made ? link : nullptr;
     } catch (...) {
         return nullptr;

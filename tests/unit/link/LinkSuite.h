@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Cindervex2/common/qLink.h"
 #include "tests/unit/support/NamedCase.h"
@@ -222,4 +223,74 @@ TEST_P(LinkSuite, ResetAfterTheModuleCameBack)
     qPacket* reply = Echo(t.link, 4);
     EXPECT_TRUE(IsEcho(reply, 4));
     qPacket_Destroy(&reply);
+}
+
+// Callers waiting at once each get their own reply, while the module's heartbeats are
+// answered by whichever thread reads the stream; once the callers are done, the link still
+// answers on its own.
+TEST_P(LinkSuite, ConcurrentCallersAndHeartbeats)
+{
+    t.cmd("heartbeat 30");
+    constexpr int kThreads = 4, kEach = 40;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (int k = 0; k < kThreads; k++)
+        callers.emplace_back([&, k] {
+            for (int i = 0; i < kEach; i++) {
+                auto tagByte = static_cast<uint8_t>(1 + k * kEach + i);
+                qPacket* reply = Echo(t.link, tagByte);
+                answered += IsEcho(reply, tagByte) ? 1 : 0;
+                qPacket_Destroy(&reply);
+            }
+        });
+    for (auto& c : callers)
+        c.join();
+    EXPECT_EQ(answered.load(), kThreads * kEach);
+    long ok = t.stat("heartbeat_replies_ok");
+    EXPECT_GE(t.awaitStat("heartbeat_replies_ok", ok + 3, 3000), ok + 3) << "answered with no caller waiting";
+    t.cmd("heartbeat 0");
+    EXPECT_EQ(t.stat("heartbeat_replies_bad"), 0);
+}
+
+// A wait for a reply that never comes ends at its own deadline, not at the end of a
+// longer wait inside the engine.
+TEST_P(LinkSuite, ReplyWaitEndsAtItsDeadline)
+{
+    qPacket* reply = Echo(t.link, 1);
+    ASSERT_TRUE(IsEcho(reply, 1));
+    qPacket_Destroy(&reply);
+    t.cmd("silent on");
+    for (uint32_t waitMs : {30u, 150u}) {
+        auto start = std::chrono::steady_clock::now();
+        reply = Echo(t.link, 2, waitMs);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(reply, nullptr);
+        qPacket_Destroy(&reply);
+        EXPECT_GE(took, std::chrono::milliseconds(waitMs));
+        EXPECT_LT(took, std::chrono::milliseconds(waitMs + 80)) << "wait of " << waitMs << " ms";
+    }
+}
+
+// A destroy ends a caller's wait for a reply at once, whichever thread reads the stream.
+TEST_P(LinkSuite, DestroyEndsAReplyWait)
+{
+    qPacket* reply = Echo(t.link, 1);
+    ASSERT_TRUE(IsEcho(reply, 1));
+    qPacket_Destroy(&reply);
+    t.cmd("silent on");
+    long packets = t.stat("packets");
+    std::atomic<bool> woke{false};
+    uint32_t id = t.link;
+    std::thread waiter([&] {
+        qPacket* p = Echo(id, 2, 20000);
+        woke = p == nullptr;
+        qPacket_Destroy(&p);
+    });
+    // Waits until the request went out, so that the waiter is in its wait or about to be.
+    EXPECT_GE(t.awaitStat("packets", packets + 1, 2000), packets + 1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(qLink_Destroy(&t.link), qErrNone);
+    waiter.join();
+    EXPECT_TRUE(woke.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
 }
