@@ -6,7 +6,7 @@
 //
 // A Link is used by one caller thread at a time; a request and the wait for its reply are
 // not atomic, so callers sharing a Link must serialise whole exchanges. Only the stream
-// filter (on the engine's reader thread) and the stream worker run on other threads.
+// filter (on whichever thread reads the engine's stream) and the stream worker run on other threads.
 // Lock order: the engine's filter mutex, then the Link's stream lock; nothing else nests.
 
 #include <cstddef>

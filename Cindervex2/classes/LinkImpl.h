@@ -46,9 +46,9 @@ struct Link::impl {
     uint32_t linkId = 0;
     qLogger* logger = nullptr;
     LanvexConfig config;
-    std::map<uint64_t, StreamEntry> streams; // guarded by streamLock
-    std::thread asyncThread;                 // joined on the caller's thread only
-    LocklessQueue_SPSC<asyncPacket> asyncQueue{500};
+    std::map<uint64_t, StreamEntry> streams;         // guarded by streamLock
+    std::thread asyncThread;                         // joined on the caller's thread only
+    LocklessQueue_SPSC<asyncPacket> asyncQueue{500}; // pushed under streamLock, whoever runs the filter
     std::shared_ptr<AsyncSignal> asyncStop = std::make_shared<AsyncSignal>();
     std::mutex streamLock;
     bool filterInstalled = false; // this Link's stream filter sits in the engine link

@@ -1,4 +1,4 @@
-// Link: stream subscriptions, the stream filter on the engine's reader thread, the cache of
+// Link: stream subscriptions, the stream filter (run by whichever thread reads the link), the cache of
 // streamed values and the worker that runs stream callbacks.
 
 #include "Cindervex2/classes/LinkImpl.h"

@@ -7,14 +7,16 @@
 //
 // Per link a reader thread turns the incoming bytes into packets (heartbeats are answered
 // at once, a user filter may consume packets, the rest go to the inbound FIFO) and a
-// writer thread sends the packets of the outbound FIFO. The wire carries packets as they
+// writer thread sends the packets of the outbound FIFO. On a socket or serial link a
+// caller waiting for a reply reads the stream itself in the reader's place, one reader at
+// a time; the reader thread resumes once callers leave the stream alone. The wire carries packets as they
 // are (address, length, data); after a framing error the reader resynchronises with the
 // module by the handshake: bursts of six 0xAD 0x00 sync requests until two empty packets
 // from the same address arrive.
 //
 // Lock order: a link's life mutex (creation, reset, teardown) before any other; a link's
-// filter mutex, then a FIFO's lock; the registry mutex and a link's log mutex are never
-// held while another lock is taken. User filters run on the reader thread under the
+// read turn, then its filter mutex, then a FIFO's lock; the registry mutex and a link's log mutex are never
+// held while another lock is taken. User filters run on the reading thread under the
 // filter mutex: keep them short and never call qLink_InstallUserPacketFilter from one.
 #include <cstdint>
 
@@ -62,7 +64,7 @@ enum qLinkSyncState {
 enum { kPacketLogSent = 1, kPacketLogReceived = 2, kPacketLogText = 3 };
 
 /* A user packet filter: true consumes `packet` (it then goes nowhere else). Runs on the
- * reader thread for every received packet, before the heartbeat reply. */
+ * reading thread (see above) for every received packet, before the heartbeat reply. */
 typedef bool (*qLinkPacketFilter)(const qPacket* packet, void* reference);
 
 /* ---------------------------------------------------------------- creating and destroying */

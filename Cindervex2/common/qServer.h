@@ -8,7 +8,7 @@
 //
 // Threads: the broker (clients, replies, stream batches, beacon), the command thread (one
 // request at a time against the link's FIFOs) and the discovery thread (multicast mode).
-// The stream filter runs on the link's reader thread. The link carries one user filter:
+// The stream filter runs on the thread that reads the link. The link carries one user filter:
 // while a server serves it, that is the server's stream filter, so the served link cannot
 // also carry a Link's stream subscriptions (subscribe through a client link instead).
 #include <cstdint>

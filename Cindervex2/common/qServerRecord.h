@@ -3,7 +3,7 @@
 //
 // Who touches what: the broker alone owns the frontend, the broker ends of both channels,
 // the beacon and the upload pools; the command thread alone owns the command end of the
-// command channel; the stream filter (the link's reader thread, under the link's filter
+// command channel; the stream filter (the thread that reads the link, under the link's filter
 // mutex) alone owns the batch and the sending end of the stream channel. Model, module
 // address and the publishing state are read across threads, hence atomic.
 #include <czmq.h>
