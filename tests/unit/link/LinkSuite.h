@@ -260,14 +260,14 @@ TEST_P(LinkSuite, ReplyWaitEndsAtItsDeadline)
     ASSERT_TRUE(IsEcho(reply, 1));
     qPacket_Destroy(&reply);
     t.cmd("silent on");
-    for (uint32_t waitMs : {30u, 150u}) {
+    for (uint32_t waitMs : {20u, 120u}) {
         auto start = std::chrono::steady_clock::now();
         reply = Echo(t.link, 2, waitMs);
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(reply, nullptr);
         qPacket_Destroy(&reply);
         EXPECT_GE(took, std::chrono::milliseconds(waitMs));
-        EXPECT_LT(took, std::chrono::milliseconds(waitMs + 80)) << "wait of " << waitMs << " ms";
+        EXPECT_LT(took, std::chrono::milliseconds(waitMs + 60)) << "wait of " << waitMs << " ms";
     }
 }
 
