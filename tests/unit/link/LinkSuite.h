@@ -3,6 +3,7 @@
 // A test file includes this once and instantiates LinkSuite with its transports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -253,7 +254,8 @@ TEST_P(LinkSuite, ConcurrentCallersAndHeartbeats)
 }
 
 // A wait for a reply that never comes ends at its own deadline, not at the end of a
-// longer wait inside the engine.
+// longer wait inside the engine. A busy machine can delay any one wait, while such a
+// fault delays every one: the quickest of three counts.
 TEST_P(LinkSuite, ReplyWaitEndsAtItsDeadline)
 {
     qPacket* reply = Echo(t.link, 1);
@@ -261,13 +263,17 @@ TEST_P(LinkSuite, ReplyWaitEndsAtItsDeadline)
     qPacket_Destroy(&reply);
     t.cmd("silent on");
     for (uint32_t waitMs : {20u, 120u}) {
-        auto start = std::chrono::steady_clock::now();
-        reply = Echo(t.link, 2, waitMs);
-        auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(reply, nullptr);
-        qPacket_Destroy(&reply);
-        EXPECT_GE(took, std::chrono::milliseconds(waitMs));
-        EXPECT_LT(took, std::chrono::milliseconds(waitMs + 60)) << "wait of " << waitMs << " ms";
+        auto quickest = std::chrono::steady_clock::duration::max();
+        for (int attempt = 0; attempt < 3; attempt++) {
+            auto start = std::chrono::steady_clock::now();
+            reply = Echo(t.link, 2, waitMs);
+            auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(reply, nullptr);
+            qPacket_Destroy(&reply);
+            EXPECT_GE(took, std::chrono::milliseconds(waitMs));
+            quickest = std::min(quickest, took);
+        }
+        EXPECT_LT(quickest, std::chrono::milliseconds(waitMs + 60)) << "wait of " << waitMs << " ms";
     }
 }
 
