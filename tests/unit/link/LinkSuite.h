@@ -20,8 +20,17 @@
 struct LinkTarget {
     std::unique_ptr<SimModule> own; /* the module's own simulator, if it has one */
     SimModule* sim = nullptr;
-    std::string at; /* "@SERIAL " when the simulator serves several modules */
+    std::string at;    /* "@SERIAL " when the simulator serves several modules */
+    std::string leave; /* command that takes the module off a shared simulator at the end */
     uint32_t link = 0;
+    LinkTarget() = default;
+    LinkTarget(const LinkTarget&) = delete;
+    LinkTarget& operator=(const LinkTarget&) = delete;
+    ~LinkTarget()
+    {
+        if (sim != nullptr && !leave.empty())
+            cmd(leave);
+    }
     std::string cmd(const std::string& c) { return sim->command(at + c); }
     long stat(const std::string& key) { return sim->stat(key, at); }
     long awaitStat(const std::string& key, long atLeast, int ms) { return sim->awaitStat(key, atLeast, ms, at); }

@@ -65,6 +65,9 @@ bool sOpenUsb(LinkTarget& t, const std::string& settings, std::string* why)
         return false;
     t.sim = sBus();
     t.at = "@" + sHex(serial) + " ";
+    // Modules left on the bus would be opened by every later enumeration (a reset retries
+    // one for as long as its module is away).
+    t.leave = "unplug";
     t.link = RetryWhilePlugging([&] { return qLink_CreateUSB(serial); });
     return true;
 }
