@@ -90,8 +90,15 @@ class UsbfsHandler(UMockdev.IoctlBase):
         self.stuck = set()     # stalled endpoints that clearing does not free
         self.io_errors = 0     # bulk URBs to fail with EPROTO
         self.out_sizes = []    # length of every bulk OUT URB, for the chunking checks
+        # ioctls come on umockdev's worker thread, the module's data and the test's
+        # commands on the main loop: every URB list and the node's readiness change under this
+        self.lock = threading.Lock()
 
     def do_handle_ioctl(self, client):
+        with self.lock:
+            return self._handle_ioctl(client)
+
+    def _handle_ioctl(self, client):
         request = client.get_request()
         arg = client.get_arg()
         handler = {
@@ -280,15 +287,17 @@ class UsbDevice:
         GLib.idle_add(self._queue_in, data)
 
     def _queue_in(self, data):
-        if not self.gone:
-            self.handler.inbox += data
-            self.handler.fill_in()
+        with self.handler.lock:
+            if not self.gone:
+                self.handler.inbox += data
+                self.handler.fill_in()
         return False
 
     def unplug(self):
-        self.gone = True
         self.module.detach()
-        self.handler.unplug()
+        with self.handler.lock:
+            self.gone = True
+            self.handler.unplug()
         try:
             self.bus.testbed.detach_ioctl(self.devnode)
         except GLib.Error:
@@ -430,7 +439,14 @@ class UsbBus:
             GLib.timeout_add(away_ms, self._come_back, module, new_serial)
         elif device is None:
             raise ValueError("no usbfs device")
-        elif cmd == "stall":
+        else:
+            with device.handler.lock:
+                return self._device_command(cmd, args, device)
+        return None
+
+    @staticmethod
+    def _device_command(cmd, args, device):
+        if cmd == "stall":
             endpoint = int(args[0], 16)
             device.handler.halted.add(endpoint)
             if args[1:] == ["keep"]:
