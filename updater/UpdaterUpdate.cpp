@@ -332,13 +332,29 @@ bool sVerify(UpdaterDisplayInterface& display, Module& module, uint32_t serial, 
     auto type = linkType(spec.type);
     uint64_t deadline = qTime_GetMonotonicMS() + kVerifyWindowMs;
     uint32_t running = 0;
+    // Each change of why the module is not back goes to the log: a module that never comes
+    // back is then told apart as not found, not answering, or answering nothing useful.
+    const char* why = nullptr;
+    qErr whyErr = qErrNone;
+    auto note = [&](const char* what, qErr err) {
+        if (what != why || err != whyErr)
+            Log::log(DEBUG_Updater, "Verify %08X: %s [%d, %s]\n", serial, what, err, qError_GetErrorText(err));
+        why = what;
+        whyErr = err;
+    };
     while (running == 0 && qTime_GetMonotonicMS() < deadline) {
         if (!module.isConnected()) {
             module.disconnect();
-            module.connect(type, serial);
+            qErr err = module.connect(type, serial);
+            if (err != qErrNone)
+                note("connect", err);
         }
-        if (module.isConnected() && module.getBuild(&running) == qErrNone && running != 0)
-            break;
+        if (module.isConnected()) {
+            qErr err = module.getBuild(&running);
+            if (err == qErrNone && running != 0)
+                break;
+            note("build query", err);
+        }
         running = 0;
         qTime_MSSleep(kVerifyPauseMs);
     }

@@ -136,7 +136,9 @@ def test_fleet_updates_every_module_and_reports_the_faulty_one(fleet, tmp_path):
         if serial == faulty:
             assert re.fullmatch(rf"{serial}  Gorlin +failed in \d+\.\d\d s: .*firmware block 1.*", last[serial])
         else:
-            assert re.fullmatch(rf"{serial}  Gorlin +updated to build {TO} in \d+\.\d\d s", last[serial])
+            # The module's own log says why, should it not be updated.
+            assert re.fullmatch(rf"{serial}  Gorlin +updated to build {TO} in \d+\.\d\d s", last[serial]), \
+                (report.parent / f"cvfleet-{serial}.log").read_text(errors="replace")[-4000:]
             sent, record = f.kept(serial)
             assert sent == birdfile.blocks_of(f.image(serial)), serial
             assert (record["loads"], record["reboots"]) == (1, 1)
