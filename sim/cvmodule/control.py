@@ -16,6 +16,8 @@
                      heartbeat=, kernel=1 for a kernel node, usbfs=0 for none;
                      serialtext= gives the serial string exactly, even if invalid)
     unplug           USB: take the module off the bus for good
+    hotplug on|off   USB: off: whenever a module leaves, the hosts listening then
+                     miss its leaving and its return (a missed hot-plug event)
     stall EP [keep]  USB: stall endpoint EP (hex) until the host clears it
                      (keep: clearing does not help, it stays stalled)
     ioerrors N       USB: fail the next N bulk transfers with an I/O error

@@ -352,6 +352,7 @@ class UsbBus:
         self.devices = {}
         self.nodes = {}
         self._next_devnum = 2
+        self.hotplug = True  # off: hosts miss the events of a module leaving and coming back
         self.testbed = UMockdev.Testbed.new()
         self.loop = GLib.MainLoop()
         for module in modules:
@@ -373,6 +374,8 @@ class UsbBus:
         self.testbed.uevent(device.syspath, "add")
 
     def _detach(self, serial):
+        if not self.hotplug:
+            self._deafen_hosts()
         device = self.devices.pop(serial, None)
         if device is not None:
             device.unplug()
@@ -380,6 +383,14 @@ class UsbBus:
         if node is not None:
             node.unplug()
         return self.modules.pop(serial, None)
+
+    def _deafen_hosts(self):
+        """Hosts hear plug events on sockets named event* in the testbed; without its
+        socket a host hears nothing until it starts listening anew (a new udev monitor)."""
+        root = self.testbed.get_root_dir()
+        for name in os.listdir(root):
+            if name.startswith("event"):
+                os.unlink(os.path.join(root, name))
 
     def ready_words(self):
         words = ["transport=usb", "umockdev_dir=%s" % self.testbed.get_root_dir()]
@@ -426,6 +437,11 @@ class UsbBus:
     def _command(self, cmd, args, module):
         if cmd == "plug":
             self._attach(self.make_module(args))
+            return None
+        if cmd == "hotplug":
+            if args not in (["on"], ["off"]):
+                raise ValueError("hotplug on|off")
+            self.hotplug = args[0] == "on"
             return None
         if module is None:
             raise ValueError("no module")
