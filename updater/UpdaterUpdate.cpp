@@ -182,15 +182,22 @@ qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     return result;
 }
 
+// Before each third look for a module on USB. A host can miss the hot-plug event of a
+// module's return, and libusb then never lists it; started anew, libusb reads the bus again.
+void sRefreshUsbBeforeThirdTry(int attempt)
+{
+    if ((attempt + 1) % 3 == 0) {
+        Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+        Cindervex_libusb_exit();
+    }
+}
+
 // Starting the loader can make a USB module leave the bus and come back: find it again.
 void sAwaitEnumeration(Module& module, uint32_t serial)
 {
     module.disconnect();
     for (int i = 0; i < kEnumerationAttempts; ++i) {
-        if ((i + 1) % 3 == 0) {
-            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-            Cindervex_libusb_exit();
-        }
+        sRefreshUsbBeforeThirdTry(i);
         if (module.discoverAndConnect(USB, serial) == qErrNone && module.isConnected())
             return;
         module.disconnect();
@@ -342,9 +349,11 @@ bool sVerify(UpdaterDisplayInterface& display, Module& module, uint32_t serial, 
         why = what;
         whyErr = err;
     };
-    while (running == 0 && qTime_GetMonotonicMS() < deadline) {
+    for (int attempt = 0; running == 0 && qTime_GetMonotonicMS() < deadline;) {
         if (!module.isConnected()) {
             module.disconnect();
+            if (type == USB)
+                sRefreshUsbBeforeThirdTry(attempt++);
             qErr err = module.connect(type, serial);
             if (err != qErrNone)
                 note("connect", err);

@@ -1,6 +1,6 @@
 """-U over emulated USB (umockdev): the module leaves the bus when its loader starts and
 comes back, under its own serial number or under the default one, and again after the
-reboot. The simulated module checks every byte it was sent."""
+reboot, whether or not the host hears of it. The simulated module checks every byte it was sent."""
 import json
 import shutil
 import sys
@@ -27,9 +27,12 @@ def usb_module(make_module):
     return start
 
 
-@pytest.mark.parametrize("after_load", ["same", "default", "stay"])
-def test_update_over_usb_follows_the_module(usb_module, run_updater, tmp_path, after_load):
+# hotplug off: the host hears of no plug or unplug, so it finds the module again only by
+# looking at the bus anew (a missed hot-plug event on a real host).
+@pytest.mark.parametrize("after_load, hotplug", [("same", "on"), ("default", "on"), ("stay", "on"), ("same", "off")])
+def test_update_over_usb_follows_the_module(usb_module, run_updater, tmp_path, after_load, hotplug):
     module = usb_module("--after-load", after_load, "--build-after-update", "150")
+    module.command("hotplug " + hotplug)
     image = birdfile.module_image(int(SERIAL, 16), build=150, fw_size=2048)
     path = tmp_path / "150.bird"
     path.write_bytes(image)
