@@ -7,7 +7,6 @@
 #include "Cindervex2/classes/Module.h"
 #include "Cindervex2/classes/SystemClass.h"
 #include "Cindervex2/platform/qPlatform.h"
-#include "Cindervex2/platform/qUSBContext.h"
 #include "app/Log.h"
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/SDPLoader.h"
@@ -16,6 +15,7 @@
 #include "updater/UpdaterCommon.h"
 #include "updater/UpdaterRecovery.h"
 #include "updater/UpdaterTransfer.h"
+#include "updater/UsbReturn.h"
 
 using Quorvel::Cindervex::Module;
 using Quorvel::Cindervex::SystemClass;
@@ -25,8 +25,6 @@ namespace {
 constexpr uint16_t kRomVendorId = 0x1FC9;
 constexpr uint16_t kRomProductId = 0x0130;
 constexpr uint32_t kDefaultLoaderStart = 0x20000400;
-constexpr int kEnumerationAttempts = 15;
-constexpr uint32_t kEnumerationPauseMs = 1000;
 constexpr uint8_t kUniqueIdentifierOption = 39; /* systemUniqueIdentifier, subindices 0-3 */
 
 uint32_t sBigEndian(const uint8_t* bytes)
@@ -83,23 +81,6 @@ std::unique_ptr<BirdFile> sLoaderFile(UpdaterDisplayInterface& display, Updater&
     return std::make_unique<BirdFile>(item.ReadBirdFile(loaderFile.c_str()));
 }
 
-// Waits for the started loader to enumerate under `serial`, refreshing the USB context now and
-// then: a device that left and came back may not show in a stale one.
-bool sAwaitLoader(Module& module, uint32_t serial)
-{
-    for (int i = 0; i < kEnumerationAttempts; ++i) {
-        if ((i + 1) % 3 == 0) {
-            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-            Cindervex_libusb_exit();
-        }
-        if (module.discoverAndConnect(USB, serial) == qErrNone && module.isConnected())
-            return true;
-        module.disconnect();
-        qTime_MSSleep(kEnumerationPauseMs);
-    }
-    return false;
-}
-
 bool sReadIdentifier(Module& module, Fingerprint& fingerprint)
 {
     SystemClass system;
@@ -116,14 +97,14 @@ bool sReadIdentifier(Module& module, Fingerprint& fingerprint)
 // Tries the default serial number first: a loader without a programmed one uses it.
 bool sConnectLoader(Module& module, uint32_t serial)
 {
-    for (int i = 0; i < kEnumerationAttempts; ++i) {
+    for (int i = 0; i < kUsbReturnAttempts; ++i) {
         if (module.discoverAndConnect(USB, DEFAULT_SERIAL_NUMBER) == qErrNone && module.isConnected())
             return true;
         module.disconnect();
         if (module.discoverAndConnect(USB, serial) == qErrNone && module.isConnected())
             return true;
         module.disconnect();
-        qTime_MSSleep(kEnumerationPauseMs);
+        qTime_MSSleep(kUsbReturnPauseMs);
     }
     return false;
 }
@@ -154,7 +135,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
     Module module(0, uint8_t(0));
     if (_disableEther(module, display) != qErrNone)
         return false;
-    if (!sAwaitLoader(module, serial)) {
+    if (!_await_usb_module(module, serial)) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
         return false;
     }

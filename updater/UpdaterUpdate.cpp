@@ -13,7 +13,6 @@
 #include "Cindervex2/common/qDefs.h"
 #include "Cindervex2/common/qErr.h"
 #include "Cindervex2/platform/qPlatform.h"
-#include "Cindervex2/platform/qUSBContext.h"
 #include "server/UpdateServerRequest.h"
 #include "updater/AccessHint.h"
 #include "updater/AdvisoryLock.h"
@@ -21,6 +20,7 @@
 #include "updater/UpdaterCommon.h"
 #include "updater/UpdaterEntity.h"
 #include "updater/UpdaterTransfer.h"
+#include "updater/UsbReturn.h"
 
 using Quorvel::Cindervex::Module;
 using Quorvel::Cindervex::SystemClass;
@@ -33,8 +33,6 @@ using Step = UpdaterDisplayInterface::Step;
 constexpr int kFirmwareTries = 5;
 constexpr int kLoaderPrepareTries = 3;
 constexpr int kLoaderStartTries = 3;
-constexpr int kEnumerationAttempts = 15;
-constexpr uint32_t kEnumerationPauseMs = 1000;
 constexpr uint64_t kVerifyWindowMs = 30000;
 constexpr uint32_t kVerifyPauseMs = 500;
 constexpr uint32_t kUsbWindowWaitMs = 60000; /* longer than one module's way back */
@@ -180,29 +178,6 @@ qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
         failure.reported = true;
     }
     return result;
-}
-
-// Before each third look for a module on USB. A host can miss the hot-plug event of a
-// module's return, and libusb then never lists it; started anew, libusb reads the bus again.
-void sRefreshUsbBeforeThirdTry(int attempt)
-{
-    if ((attempt + 1) % 3 == 0) {
-        Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-        Cindervex_libusb_exit();
-    }
-}
-
-// Starting the loader can make a USB module leave the bus and come back: find it again.
-void sAwaitEnumeration(Module& module, uint32_t serial)
-{
-    module.disconnect();
-    for (int i = 0; i < kEnumerationAttempts; ++i) {
-        sRefreshUsbBeforeThirdTry(i);
-        if (module.discoverAndConnect(USB, serial) == qErrNone && module.isConnected())
-            return;
-        module.disconnect();
-        qTime_MSSleep(kEnumerationPauseMs);
-    }
 }
 
 } // namespace
@@ -353,7 +328,7 @@ bool sVerify(UpdaterDisplayInterface& display, Module& module, uint32_t serial, 
         if (!module.isConnected()) {
             module.disconnect();
             if (type == USB)
-                sRefreshUsbBeforeThirdTry(attempt++);
+                _refresh_usb_before_third_try(attempt++);
             qErr err = module.connect(type, serial);
             if (err != qErrNone)
                 note("connect", err);
@@ -504,8 +479,12 @@ bool Updater::_update(uint32_t serial, uint32_t build, const std::string& birdFi
             return usbWindow->held();
         };
         err = _transfer_loader(display, module, file, failure, enterUsbWindow);
-        if (err == qErrNone && !module.isConnected())
-            sAwaitEnumeration(module, serial);
+        // Starting the loader can make a USB module leave the bus and come back: find it
+        // again. Still absent, it fails in the firmware step.
+        if (err == qErrNone && !module.isConnected()) {
+            module.disconnect();
+            _await_usb_module(module, serial);
+        }
         usbWindow.reset();
         if (err == qErrNone)
             display.progress_step(Step::Load, 0, 0, 1.0);
