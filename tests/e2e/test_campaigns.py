@@ -2,6 +2,7 @@
 failed, and an updater killed mid-way leaves a store the next update can use."""
 import os
 import subprocess
+import tempfile
 
 import pytest
 
@@ -17,7 +18,8 @@ def campaign(*args):
         if os.environ.get("CI"):
             pytest.fail(reason)
         pytest.skip(reason)
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "UPDATER_BIN": UPDATER, **sanitizer_env()}
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "UPDATER_BIN": UPDATER, "TMPDIR": tempfile.gettempdir(),
+           **sanitizer_env()}
     done = subprocess.run(["/usr/bin/python3", *map(str, args)], capture_output=True, text=True, env=env,
                           timeout=600)
     return done.returncode, done.stdout + done.stderr
