@@ -13,6 +13,7 @@
 
 #include "Cindervex2/platform/qDirectory.h"
 #include "tests/unit/support/NamedCase.h"
+#include "tests/unit/support/SimProcess.h"
 #include "tests/unit/support/SkipOrFail.h"
 
 namespace fs = std::filesystem;
@@ -24,15 +25,9 @@ using cvtest::operator<<;
 // A fresh directory per test, removed afterwards.
 class DirectoryTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/qdirXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        root = pattern;
-    }
-    void TearDown() override { fs::remove_all(root); }
     std::string at(const std::string& rel) const { return (root / rel).string(); }
-    fs::path root;
+    TempDir scratch;
+    fs::path root = scratch.path();
 };
 
 struct JoinCase {

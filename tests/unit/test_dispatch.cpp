@@ -9,6 +9,7 @@
 #include "app/Application.h"
 #include "tests/unit/support/NamedCase.h"
 #include "tests/unit/support/RecordingDisplay.h"
+#include "tests/unit/support/SimProcess.h"
 
 namespace {
 
@@ -225,14 +226,8 @@ const DispatchCase kCases[] = {
 
 class DispatchTest : public ::testing::TestWithParam<DispatchCase> {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/dispatchXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        store = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(store); }
-    std::string store;
+    TempDir scratch;
+    std::string store = scratch.path();
 };
 
 TEST_P(DispatchTest, CallsInOrderAndExitCode)

@@ -2,12 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "Cindervex2/platform/qPlatform.h"
 #include "tests/unit/support/NamedCase.h"
+#include "tests/unit/support/SimProcess.h"
 
 namespace {
 
@@ -15,20 +15,14 @@ using cvtest::operator<<;
 
 class FileTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/qfile-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
     std::string path(const char* name) const { return dir + "/" + name; }
     std::string write(const char* name, const std::string& content) const
     {
         std::ofstream(path(name), std::ios::binary) << content;
         return path(name);
     }
-    std::string dir;
+    TempDir scratch;
+    const std::string& dir = scratch.path();
 };
 
 struct Refusal {
