@@ -18,9 +18,10 @@ struct Ties {
     std::map<uint32_t, uint32_t> parents; /* client link id -> served link id */
 };
 
+// Never destroyed: a link may still be released on another thread while the program exits.
 Ties& sTies()
 {
-    static Ties ties;
+    static Ties& ties = *new Ties;
     return ties;
 }
 

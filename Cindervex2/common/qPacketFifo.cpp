@@ -99,8 +99,9 @@ public:
 using FifoRef = std::shared_ptr<packetFifo>;
 
 // The registry. Its mutex is only ever held alone: taken and released inside these
-// helpers, never while a FIFO's own lock is held.
-std::map<uint64_t, FifoRef> gpPacketFifoDictionary;
+// helpers, never while a FIFO's own lock is held. Neither is ever destroyed: a link's
+// threads may still take and queue packets while the program exits.
+std::map<uint64_t, FifoRef>& gpPacketFifoDictionary = *new std::map<uint64_t, FifoRef>;
 std::atomic<uint64_t> gpSequentialId{1};
 
 qMutex* sRegistryMutex()

@@ -539,6 +539,37 @@ TEST(LinkStartTest, HalfStartedLinkStopsCleanly)
 #endif
 }
 
+// A program may end while a link still runs: its threads go on queueing and taking packets
+// until the process is gone, so nothing they reach may be torn down as the program exits.
+TEST(LinkExitTest, ProgramEndsCleanlyWhileALinkIsBusy)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [] {
+        alarm(30); // a sanitizer that deadlocks reporting the fault must not hang the test
+        auto* s = new Script();
+        Bytes flood;
+        for (int i = 0; i < 100000; ++i)
+            flood.insert(flood.end(), {0x04, 0x01, 0x18});
+        s->feed(flood);
+        qStream* stream = qStream_Create(Script::get, Script::put, Script::write, Script::destroy, s);
+        qStream_SetWaitFunction(stream, Script::wait);
+        uint32_t id = qLink_Create(stream);
+        qPacket* first = qLink_AwaitPacket(id, 2000);
+        if (first == nullptr)
+            _exit(2);
+        qPacket_Destroy(&first);
+        std::thread([id] {
+            for (;;) {
+                qPacket* taken = qLink_AwaitPacket(id, 100);
+                qPacket_Destroy(&taken);
+            }
+        }).detach();
+        exit(0);
+    };
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "") << "run " << i;
+}
+
 /* ---- registry and creation ---- */
 
 // A TCP listener on 127.0.0.1 that accepts connections and keeps them open.
