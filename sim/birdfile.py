@@ -40,8 +40,8 @@ def loader(address, image, flags=0):
     return image_block(LOADER, address, image, flags)
 
 
-def firmware(address, image, flags=0):
-    return image_block(FIRMWARE, address, image, flags)
+def firmware(address, image, flags=0, length=None):
+    return image_block(FIRMWARE, address, image, flags, length)
 
 
 def end_marker(address=0):

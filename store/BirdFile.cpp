@@ -99,6 +99,20 @@ bool BirdFile::VerifyHeader(const uint8_t* bytes, size_t length)
            bytes[5] != 0;
 }
 
+bool BirdFile::VerifyBytes(const uint8_t* bytes, size_t length)
+{
+    BirdFile file;
+    return VerifyHeader(bytes, length) && file.LoadBytes(bytes, length) && file.HasImages();
+}
+
+bool BirdFile::HasImages() const
+{
+    for (const auto& block : blocks)
+        if (sIsImage(block.type))
+            return true;
+    return false;
+}
+
 bool BirdFile::Load()
 {
     const char* p = path.c_str();
@@ -108,15 +122,18 @@ bool BirdFile::Load()
         return false;
     }
     std::vector<uint8_t> bytes;
-    if (!sReadFile(p, bytes))
-        return false;
-    if (bytes.size() <= kHeaderSize) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s has no payload (%zu bytes)\n", p, bytes.size());
+    return sReadFile(p, bytes) && LoadBytes(bytes.data(), bytes.size());
+}
+
+bool BirdFile::LoadBytes(const uint8_t* bytes, size_t length)
+{
+    if (length <= kHeaderSize) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s has no payload (%zu bytes)\n", path.c_str(), length);
         return false;
     }
-    signature = GetInt(bytes.data());
-    formatVersion = GetShort(bytes.data() + 4);
-    if (!Inflate(bytes.data() + kHeaderSize, bytes.size() - kHeaderSize))
+    signature = GetInt(bytes);
+    formatVersion = GetShort(bytes + 4);
+    if (!Inflate(bytes + kHeaderSize, length - kHeaderSize))
         return false;
     ParseBlocks();
     FindSerialNumberOffsets();

@@ -32,6 +32,12 @@ public:
     static bool VerifyFile(const char* path);
     /* True when `bytes` start with "bird" and two nonzero version bytes. */
     static bool VerifyHeader(const uint8_t* bytes, size_t length);
+    /* True when `bytes` pass VerifyHeader and load as the constructor loads a file, with at
+     * least one loader or firmware image: a file an update can send. */
+    static bool VerifyBytes(const uint8_t* bytes, size_t length);
+
+    /* True when a loader or firmware image was loaded. */
+    bool HasImages() const;
 
     /* Copies of all blocks of `type`, in file order. */
     std::vector<BirdBlock> FindBlocks(BLOCK_TYPE type) const;
@@ -83,6 +89,7 @@ public:
 
 private:
     bool Load();
+    bool LoadBytes(const uint8_t* bytes, size_t length);
     bool Inflate(const uint8_t* stream, size_t length);
     bool ParseBlocks();
     const BirdBlock* InfoBlock() const;

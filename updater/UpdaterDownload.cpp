@@ -80,7 +80,9 @@ bool sStoreBird(UpdaterDisplayInterface& display, UpdaterStoreItem& item, uint32
         return false;
     }
     const auto* bytes = reinterpret_cast<const uint8_t*>(birdText.data());
-    if (!BirdFile::VerifyHeader(bytes, birdText.size())) {
+    // Checked whole before it replaces what the store holds: a cut or garbled download must
+    // not take the place of a good file.
+    if (!BirdFile::VerifyBytes(bytes, birdText.size())) {
         display.message(Error, "Build %u from the server is not a BIRD file", build);
         return false;
     }

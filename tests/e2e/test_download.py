@@ -69,13 +69,13 @@ class Bench:
         self.server = self.update_server(self.catalogue, *options)
         return self.server
 
-    def run(self, *args, serial=SERIAL):
+    def run(self, *args, serial=SERIAL, **kwargs):
         if self.server is None:
             self.serve()
-        return self.run_updater(*args, "-d", serial, "-u", self.server.url, "-i", self.store)
+        return self.run_updater(*args, "-d", serial, "-u", self.server.url, "-i", self.store, **kwargs)
 
-    def get(self, *args):
-        return self.run("-G", *args)
+    def get(self, *args, **kwargs):
+        return self.run("-G", *args, **kwargs)
 
     def directory(self):
         return self.store / "updater" / SERIAL
@@ -202,22 +202,31 @@ def test_current_build_that_is_not_a_number_is_no_build_information(bench):
     assert bench.ops() == ["hi", "qu"]
 
 
+NOT_A_BIRD = "Build 12345 from the server is not a BIRD file\n"
 SERVED_BYTES = [
-    ("bad-signature", birdfile.MALFORMED["bad-signature"](), "Build 12345 from the server is not a BIRD file\n"),
-    ("zero-version", birdfile.MALFORMED["zero-version"](), "Build 12345 from the server is not a BIRD file\n"),
-    ("shorter-than-a-header", b"bird\x01", "Build 12345 from the server is not a BIRD file\n"),
+    ("bad-signature", birdfile.MALFORMED["bad-signature"](), NOT_A_BIRD),
+    ("zero-version", birdfile.MALFORMED["zero-version"](), NOT_A_BIRD),
+    ("shorter-than-a-header", b"bird\x01", NOT_A_BIRD),
+    ("header-only", birdfile.MALFORMED["header-only"](), NOT_A_BIRD),
+    ("not-zlib", birdfile.MALFORMED["not-zlib"](), NOT_A_BIRD),
+    ("truncated-stream", birdfile.MALFORMED["truncated-stream"](), NOT_A_BIRD),
+    ("no-image", birdfile.MALFORMED["length-past-end"](), NOT_A_BIRD),
     ("empty", b"", "Failed to retrieve a valid BIRD file\n"),
 ]
 
 
+# The store already holds a good 12345.bird: a bad download must leave it as it was.
 @pytest.mark.parametrize("data, err", [c[1:] for c in SERVED_BYTES], ids=[c[0] for c in SERVED_BYTES])
 def test_served_file_that_is_no_bird_file_is_not_stored(bench, data, err):
+    good = birdfile.generic_image(build=12345)
     bench.module()["builds"]["12345"] = bench.bird("12345", "2.10.3", data)
-    bench.store.joinpath("updater", SERIAL).mkdir(parents=True)
+    bench.directory().mkdir(parents=True)
+    (bench.directory() / "12345.bird").write_bytes(good)
     (bench.directory() / ".settings").write_text("LATEST_DOWNLOAD=12300.bird\n")
     got = bench.get()
     assert (got.code, body(got.out), got.err) == (1, "\n".join(GET_LATEST + VALIDATED) + "\n", err)
-    assert bench.stored() == [".settings"]
+    assert bench.stored() == [".settings", "12345.bird"]
+    assert (bench.directory() / "12345.bird").read_bytes() == good
     assert (bench.directory() / ".settings").read_text() == "LATEST_DOWNLOAD=12300.bird\n"
 
 
