@@ -9,7 +9,7 @@ packages=(
   python3 python3-pytest python3-gi
   umockdev libumockdev-dev gir1.2-umockdev-1.0
   lpc21isp imx-usb-loader
-  iproute2 openssl
+  iproute2 openssl strace
   groff-base dpkg-dev file
 )
 

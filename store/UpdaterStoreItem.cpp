@@ -10,7 +10,13 @@
 UpdaterStoreItem::UpdaterStoreItem(const char* base, const char* itemName, store_item_t itemKind)
     : basePath(base ? base : ""), name(itemName ? itemName : ""), kind(itemKind)
 {
-    attributes.Load(BuildPath(basePath.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr).c_str());
+    ReloadAttributes();
+}
+
+qErr UpdaterStoreItem::ReloadAttributes()
+{
+    attributes = KeyValueStore();
+    return attributes.Load(BuildPath(basePath.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr).c_str());
 }
 
 bool UpdaterStoreItem::IsValid() const { return !basePath.empty() && !name.empty(); }

@@ -18,6 +18,10 @@ public:
      * file when it does not exist. */
     UpdaterStoreItem(const char* basePath, const char* name, store_item_t kind);
 
+    /* Reads the attributes anew from basePath/name/".settings", dropping those held; the
+     * result of KeyValueStore::Load. */
+    qErr ReloadAttributes();
+
     /* True when both basePath and name are non-empty. */
     bool IsValid() const;
 

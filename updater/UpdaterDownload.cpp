@@ -163,6 +163,9 @@ uint32_t Updater::_download(uint32_t serial, const std::string& buildText, bool 
         display.message(Error, "Module %08X is in use by another updater", serial);
         return 0;
     }
+    // Read again under the lock: what another updater saved before letting go must not be
+    // saved over with the copy read before it.
+    item.ReloadAttributes();
 
     std::string current, firmware;
     if (!UpdateServerRequest::QueryBuild(serial, current, firmware, serverAddress.c_str())) {

@@ -85,11 +85,6 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module
     return true;
 }
 
-bool sHasImages(const BirdFile& file)
-{
-    return !file.FindBlocks(BLOCK_LOADER).empty() || !file.FindBlocks(BLOCK_FIRMWARE).empty();
-}
-
 // A loader may start a block without answering PREPARE, so a timeout lets the block go on. But
 // a PREPARE lost on the way (a dropped packet, a connection that broke under it) times out
 // too, and its bytes would land in no block: PREPARE is asked again, which restarts the same
@@ -417,6 +412,9 @@ bool Updater::_update(uint32_t serial, uint32_t build, const std::string& birdFi
                 display.message(Error, "Could not lock %s", item.Path().c_str());
             return false;
         }
+        // Read again under the lock: what another updater saved before letting go must not be
+        // saved over with the copy read before it.
+        item.ReloadAttributes();
 
         if (birdFile.empty()) {
             if (build == 0)
@@ -434,7 +432,7 @@ bool Updater::_update(uint32_t serial, uint32_t build, const std::string& birdFi
             display.message(Error, "Failed to load bird file");
             return false;
         }
-        if (!sHasImages(file)) {
+        if (!file.HasImages()) {
             display.message(Error, "Birdfile failed validation");
             return false;
         }

@@ -1,8 +1,11 @@
 """Shared fixtures: run the real updater binary with a private HOME."""
 import collections
+import concurrent.futures
 import os
 import pathlib
+import platform
 import subprocess
+import time
 
 import pytest
 
@@ -32,6 +35,42 @@ def run_updater_at(args, home, env=None, timeout=30, prefix=(), **kwargs):
     kwargs.setdefault("stdin", subprocess.DEVNULL)
     done = subprocess.run([*prefix, UPDATER, *args], capture_output=True, env=full_env, timeout=timeout, **kwargs)
     return Run(done.returncode, done.stdout.decode(), done.stderr.decode())
+
+
+FLOCK = {"x86_64": 73, "aarch64": 32}[platform.machine()]
+
+
+def _await_stopped_at_flock(store, timeout=20):
+    """Waits until an updater working in `store` is stopped by strace as it enters flock."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    cmdline = f.read().split(b"\0")
+                with open(f"/proc/{pid}/syscall") as f:
+                    syscall = f.read().split()
+            except OSError:
+                continue
+            if cmdline[0] == UPDATER.encode() and str(store).encode() in cmdline and syscall[:1] == [str(FLOCK)]:
+                return
+        time.sleep(0.01)
+    pytest.fail("the updater never reached its lock")
+
+
+def run_held_at_lock(run, store, meanwhile):
+    """Calls `run(within=PREFIX, env=ENV)`, which must run the updater behind PREFIX, with
+    the updater held for 2 s as it enters its first flock (its lock on a module in `store`);
+    calls `meanwhile()` while it is held there. Returns what `run` returns."""
+    within = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=flock",
+              "-e", "inject=flock:delay_enter=2000000:when=1"]
+    # LeakSanitizer cannot stop the threads of a process that strace already traces.
+    env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        running = pool.submit(run, within=within, env=env)
+        _await_stopped_at_flock(store)
+        meanwhile()
+        return running.result()
 
 
 @pytest.fixture

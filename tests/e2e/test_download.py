@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import ROOT, UPDATER
+from conftest import ROOT, UPDATER, run_held_at_lock
 
 sys.path.insert(0, str(ROOT / "sim"))
 import birdfile  # noqa: E402
@@ -228,6 +228,20 @@ def test_served_file_that_is_no_bird_file_is_not_stored(bench, data, err):
     assert bench.stored() == [".settings", "12345.bird"]
     assert (bench.directory() / "12345.bird").read_bytes() == good
     assert (bench.directory() / ".settings").read_text() == "LATEST_DOWNLOAD=12300.bird\n"
+
+
+# The download reads the module's attributes before it takes the lock: the test saves what
+# another updater would have saved and let go of in between.
+def test_download_keeps_what_another_updater_saved_before_it_got_the_lock(bench):
+    bench.directory().mkdir(parents=True)
+    settings = bench.directory() / ".settings"
+    settings.write_text("LATEST_DOWNLOAD=12300.bird\n")
+    got = run_held_at_lock(
+        lambda within, env: bench.get(prefix=within, env=env), bench.store,
+        lambda: settings.write_text("LATEST_DOWNLOAD=12300.bird\nLATEST_TRANSFER=12300.bird\n"))
+    assert (got.code, got.err) == (0, "")
+    assert bench.settings()["LATEST_TRANSFER"] == "12300.bird"
+    assert bench.settings()["LATEST_DOWNLOAD"] == "12345.bird"
 
 
 def test_file_that_cannot_be_written_records_nothing(bench):

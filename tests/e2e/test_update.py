@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import ROOT
+from conftest import ROOT, run_held_at_lock
 
 sys.path.insert(0, str(ROOT / "sim"))
 import birdfile  # noqa: E402
@@ -46,9 +46,9 @@ class Bench:
         text = path.read_text() if path.exists() else ""
         return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
 
-    def update(self, *args, timeout=90):
+    def update(self, *args, timeout=90, within=(), env=None):
         return self.run_updater("-U", *args, "-u", self.server.url, "-i", self.store,
-                                prefix=self.netlab.host_prefix(), timeout=timeout)
+                                prefix=[*self.netlab.host_prefix(), *within], env=env, timeout=timeout)
 
 
 @pytest.fixture
@@ -114,6 +114,19 @@ def test_generic_image_gets_the_module_serial(bench, tmp_path):
     assert firmware[0x200:0x210:2] == SERIAL.encode()
     # A path given with -f is recorded as typed, in the module's own directory.
     assert b.settings()["LATEST_TRANSFER"] == str(path)
+
+
+# The update reads the module's attributes before it takes the lock: the test saves what
+# another updater would have saved and let go of in between.
+def test_update_keeps_what_another_updater_saved_before_it_got_the_lock(bench):
+    b = bench(catalogue={"modules": {SERIAL: {"current": "200", "firmware": "F", "builds": {}}}})
+    directory = b.stored(SERIAL, 150, birdfile.module_image(int(SERIAL, 16), build=150, fw_size=1024))
+    saved = "LATEST_DOWNLOAD=150.bird\nLAST_DOWNLOAD_DATE=Mon Dec 14 05:00:00 2026\n"
+    r = run_held_at_lock(lambda within, env: b.update("-d", SERIAL, within=within, env=env), b.store,
+                         lambda: (directory / ".settings").write_text(saved))
+    assert (r.code, r.err) == (0, "")
+    assert b.settings()["LAST_DOWNLOAD_DATE"] == "Mon Dec 14 05:00:00 2026"
+    assert b.settings()["LATEST_TRANSFER"] == "150.bird"
 
 
 def problems(err):
