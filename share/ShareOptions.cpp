@@ -32,7 +32,8 @@ const char kHelp[] = "NAME\n"
                      "OPTIONS\n"
                      "    -i ADDRESS, --interface ADDRESS\n"
                      "        Serve on the network interface with this IPv4 address, and answer the\n"
-                     "        beacon search (UDP port 8585) there.\n"
+                     "        beacon search (UDP port 8585) there. A loopback address (127.x.x.x)\n"
+                     "        serves this host only, as without -i.\n"
                      "\n"
                      "    -h, --help\n"
                      "        Print this text and exit.\n"
@@ -57,7 +58,15 @@ bool ShareOptions_Parse(int argc, char** argv, ShareOptions* options, std::strin
                 *error = std::string(arg) + " needs an IPv4 address";
                 return false;
             }
+            if (address.s_addr == INADDR_ANY) {
+                *error = std::string(arg) + " needs the address of one interface, not 0.0.0.0";
+                return false;
+            }
             options->interfaceText = argv[++i];
+            // A loopback address keeps the modules on this host: the server would otherwise
+            // take the host's first interface in its place.
+            if ((ntohl(address.s_addr) >> 24) == IN_LOOPBACKNET)
+                continue;
             options->interface = address.s_addr;
             options->localOnly = false;
         } else {

@@ -10,8 +10,9 @@ struct ShareOptions {
     std::string interfaceText; /* as given */
 };
 
-/* Parses argv into `*options`. False with the reason in `*error` for an unknown option, a
- * missing or malformed address. */
+/* Parses argv into `*options`; a loopback address leaves the modules to this host only.
+ * False with the reason in `*error` for an unknown option, a missing or malformed address,
+ * or 0.0.0.0. */
 bool ShareOptions_Parse(int argc, char** argv, ShareOptions* options, std::string* error);
 
 /* The --help text. */

@@ -93,17 +93,26 @@ def test_cvshare_help_reads_like_a_manual_page():
     assert "-i ADDRESS, --interface ADDRESS" in r.stdout
 
 
-def test_cvshare_refuses_an_unknown_option():
-    r = subprocess.run([str(CVSHARE), "-x"], capture_output=True, text=True, timeout=10, env=_env())
+@pytest.mark.parametrize("args, reason", [
+    (["-x"], "unknown option -x"),
+    (["-i"], "-i needs an IPv4 address"),
+    (["-i", "10.1.2"], "-i needs an IPv4 address"),
+    (["-i", "0.0.0.0"], "-i needs the address of one interface, not 0.0.0.0"),
+], ids=["unknown", "no-address", "bad-address", "any-address"])
+def test_cvshare_refuses_a_wrong_option(args, reason):
+    r = subprocess.run([str(CVSHARE), *args], capture_output=True, text=True, timeout=10, env=_env())
     assert (r.returncode, r.stdout) == (1, "")
-    assert "unknown option -x" in r.stderr
+    assert reason in r.stderr
 
 
-@pytest.mark.parametrize("mode", ["local", "beacon"])
+# "-i 127.0.0.1" keeps the module on this host although the host also has a network interface.
+@pytest.mark.parametrize("mode", ["local", "local-named", "beacon"])
 def test_program_reads_a_module_that_cvshare_serves(mode, usb_bus, netlab, start):
     usb = _env(UMOCKDEV_DIR=usb_bus.ready["umockdev_dir"])
-    if mode == "local":
-        share_at, options, served_on, search_on = netlab.host_prefix(), [], "127.0.0.1", "127.0.0.1"
+    if mode.startswith("local"):
+        netlab.add_peer(1)
+        options = ["-i", "127.0.0.1"] if mode == "local-named" else []
+        share_at, served_on, search_on = netlab.host_prefix(), "127.0.0.1", "127.0.0.1"
     else:
         address = netlab.add_peer(1)
         share_at, options, served_on, search_on = netlab.peer_prefix(1), ["-i", address], address, "10.78.1.1"
