@@ -221,7 +221,10 @@ void Fleet::handle(Job& job, const Event& event)
 
 void Fleet::finished(Job& job, const std::string& status)
 {
-    const bool ok = job.result && job.result->ok;
+    // Only the result of the phase's own command counts (an update with -G prints the
+    // download's first), and a process that did not exit 0 failed whatever it printed.
+    const char* command = job.phase == Phase::Download ? "download" : "update";
+    const bool ok = job.result && job.result->command == command && job.result->ok && status.empty();
     std::string why = !job.lastError.empty() ? job.lastError : !status.empty() ? status : "no result";
     switch (job.phase) {
     case Phase::Discover:

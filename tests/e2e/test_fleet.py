@@ -208,17 +208,22 @@ def test_dry_run_lists_without_touching_a_module(fleet):
     assert sorted(final_lines(out).values()) == [f"{s}  Gorlin     up to date (build {FROM})" for s in TCP_SERIALS[:2]]
 
 
-# The first Ctrl-C lets the running update finish; a second one stops it.
-@pytest.mark.parametrize("presses,outcome", [(1, "updated to build 150"), (2, "failed")], ids=["once", "twice"])
-def test_ctrl_c_starts_no_further_module(fleet, presses, outcome):
+# The first Ctrl-C lets the running update finish; a second one stops it, also after the
+# download that -b makes part of the update's run.
+@pytest.mark.parametrize("presses,build,outcome", [(1, (), "updated to build 150"), (2, (), "failed"),
+                                                   (2, ("-b", str(TO)), "failed")],
+                         ids=["once", "twice", "twice-with-build"])
+def test_ctrl_c_starts_no_further_module(fleet, presses, build, outcome):
     f = fleet(tcp=TCP_SERIALS[:3])
     first = TCP_SERIALS[0]
     f.command(first, "delay 20")
     # As from a terminal: the signal goes to cvfleet's whole process group.
-    proc = f.start("-j", "1", "-t", "TCPIP", *[w for s in TCP_SERIALS[:3] for w in ("-d", s)],
+    proc = f.start("-j", "1", "-t", "TCPIP", *build, *[w for s in TCP_SERIALS[:3] for w in ("-d", s)],
                    start_new_session=True)
     try:
-        seen = wait_for_line(proc, rf"^{first} .* connect$")
+        # With -b, cvfleet shows "connect" as it starts the run; the updater's own comes after its download.
+        seen = wait_for_line(proc, rf"^{first} .* download$") if build else []
+        seen += wait_for_line(proc, rf"^{first} .* connect$")
         os.killpg(proc.pid, signal.SIGINT)
         if presses == 2:
             # A second signal sent before the first is taken would merge with it.
