@@ -203,12 +203,13 @@ void Fleet::handle(Job& job, const Event& event)
             job.lastError = event.text;
         break;
     case Event::Progress:
+        // An update this step lets start is started by run(), not here: a new job would
+        // move `jobs`, and `job` with it.
         if (job.phase != Phase::Discover) {
             Module& m = modules[job.module];
             m.step = event.step;
             m.fraction = event.fraction;
             display->changed(m);
-            startWaiting();
         }
         break;
     case Event::Result:

@@ -63,3 +63,15 @@ def test_update_counts_only_its_own_result_and_a_clean_exit(tmp_path, update, wh
     assert code == 1, out + err
     line = final_lines(out)[SERIALS[0]]
     assert line.startswith(f"{SERIALS[0]}  Gorlin     failed in ") and line.endswith(f": {why}"), out
+
+
+def test_a_step_that_frees_the_network_starts_the_waiting_update_safely(tmp_path):
+    # B waits while A connects. Leaving "connect" lets B start while the rest of A's events,
+    # read at once, are still being handled.
+    update = "say(step('connect'), step('loader'), step('firmware', 1), result('update', build=5))\n"
+    code, out, err = run(tmp_path, update, "--offline", "-b", "5", "-d", *SERIALS)
+    assert code == 0, out + err
+    last = final_lines(out)
+    assert sorted(last) == SERIALS, out
+    for serial in SERIALS:
+        assert last[serial].startswith(f"{serial}  Gorlin     updated to build 5 in "), out
