@@ -258,7 +258,7 @@ void Fleet::finished(Job& job, const std::string& status)
 void Fleet::onSignal(int number)
 {
     ++interrupts;
-    // The first Ctrl-C lets the running updates end; a second one, or SIGTERM, stops them.
+    // The first Ctrl-C lets the running updates end; a second one, or another signal, stops them.
     if (number == SIGINT && interrupts == 1) {
         display->note("cvfleet: no further module is started; Ctrl-C again stops the running updates");
         return;

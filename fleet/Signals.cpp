@@ -9,6 +9,10 @@
 
 namespace {
 
+// A closed terminal (SIGHUP) or Ctrl-\ (SIGQUIT) would otherwise end cvfleet and leave its
+// updaters, each in a process group of its own, running without it.
+const int kCaught[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 // The handler can reach nothing but this descriptor.
 int sWriteEnd = -1;
 int sReadEnd = -1;
@@ -34,15 +38,23 @@ SignalPipe::SignalPipe()
     action.sa_handler = sHandler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int number : kCaught) {
+        // Started under nohup, a closed terminal stops nothing.
+        struct sigaction before = {};
+        if (number == SIGHUP && sigaction(number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
+            continue;
+        sigaction(number, &action, nullptr);
+    }
     std::signal(SIGPIPE, SIG_IGN);
 }
 
 SignalPipe::~SignalPipe()
 {
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
+    for (int number : kCaught) {
+        struct sigaction now = {};
+        if (sigaction(number, nullptr, &now) == 0 && now.sa_handler == sHandler)
+            std::signal(number, SIG_DFL);
+    }
     close(sReadEnd);
     close(sWriteEnd);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// SIGINT and SIGTERM arrive as bytes on a pipe, so the poll loop sees them with its other
-// descriptors instead of being interrupted at an arbitrary point.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT arrive as bytes on a pipe, so the poll loop sees them
+// with its other descriptors instead of being interrupted at an arbitrary point.
 class SignalPipe {
 public:
     /* Installs the handlers (and ignores SIGPIPE). Throws std::system_error without a pipe. */

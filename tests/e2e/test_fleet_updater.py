@@ -75,3 +75,46 @@ def test_a_step_that_frees_the_network_starts_the_waiting_update_safely(tmp_path
     assert sorted(last) == SERIALS, out
     for serial in SERIALS:
         assert last[serial].startswith(f"{serial}  Gorlin     updated to build 5 in "), out
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+
+
+def started(pids):
+    """The updaters that wrote their process ids into the file `pids`."""
+    return [int(pid) for pid in pids.read_text().split()] if pids.exists() else []
+
+
+@pytest.mark.parametrize("number", [signal.SIGHUP, signal.SIGQUIT], ids=["SIGHUP", "SIGQUIT"])
+def test_hangup_or_quit_stops_the_updaters_and_reports(tmp_path, number):
+    pids = tmp_path / "pids"
+    update = f"open({str(pids)!r}, 'a').write(f'{{os.getpid()}}\\n')\nsay(step('firmware', 0.5))\ntime.sleep(60)\n"
+    report = tmp_path / "report.json"
+    proc = subprocess.Popen(argv(fake_updater(tmp_path, update), "-b", "5", "--offline", "-j", "1", "--report",
+                                 str(report), "-d", *SERIALS),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env(),
+                            stdin=subprocess.DEVNULL, cwd=tmp_path)
+    try:
+        seen = wait_for_line(proc, rf"^{SERIALS[0]} .* firmware$")
+        proc.send_signal(number)
+        out, err = proc.communicate(timeout=30)
+        out = "\n".join(seen + [out])
+        left = [pid for pid in started(pids) if alive(pid)]
+    finally:
+        proc.kill()
+        for pid in started(pids):
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+    assert proc.returncode == 1, out + err
+    # cvfleet stopped its updater and waited for it.
+    assert len(started(pids)) == 1 and left == [], out
+    last = final_lines(out)
+    assert last[SERIALS[0]].startswith(f"{SERIALS[0]}  Gorlin     failed in ")
+    assert last[SERIALS[1]] == f"{SERIALS[1]}  Gorlin     not updated"
+    assert {m["serial"]: m["outcome"] for m in json.loads(report.read_text())["modules"]} == \
+        {SERIALS[0]: "failed", SERIALS[1]: "not updated"}
