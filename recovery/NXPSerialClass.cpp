@@ -524,7 +524,9 @@ qErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
             return result;
         uint32_t checksum = sum(data + acknowledged, end - acknowledged);
         Log::log(DEBUG_NXPSerial_E, "Write() Checksum: %08X (%u)\n", checksum, checksum);
-        ChecksumAnswer(checksum, line, &length);
+        // `line` still holds the last block's answer when this one got none.
+        if ((result = ChecksumAnswer(checksum, line, &length)) != qErrNone)
+            return result;
         if (strcmp(line, "OK\r\n") == 0) {
             acknowledged = end;
             Log::log(DEBUG_NXPSerial_E, "Write() valid transfer of %u of %u (%.0f%%) bytes\n", acknowledged, count,

@@ -76,7 +76,8 @@ public:
     /* Starts the code at `address` in Thumb mode; no reply is read. */
     qErr ExecuteFrom(uint32_t address);
     /* Writes `count` bytes (a multiple of 4) into chip RAM. qErrTimeout on the third RESEND of
-     * the call, qErrIO for any other checksum answer. */
+     * the call, qErrIO for any other checksum answer, the stream's error when a checksum
+     * cannot be sent or its answer does not come. */
     qErr Write(uint32_t address, uint32_t count, const uint8_t* data);
     /* Reads `count` bytes (a multiple of 4) from the chip into `data`. */
     qErr Read(uint32_t address, uint32_t count, uint8_t* data);

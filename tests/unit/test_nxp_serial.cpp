@@ -289,6 +289,45 @@ TEST_F(NXPSerialExchangeTest, WriteFailsOnAnUnexpectedAnswer)
     EXPECT_EQ(isp.Write(NXPSerialClass::WRITE_ADDRESS, 4, data), qErrIO);
 }
 
+// A line that serves `replies` and fails the write numbered `failingWrite` (from 1).
+struct FailingLine {
+    std::string replies;
+    int failingWrite;
+    size_t at = 0;
+    int writes = 0;
+};
+
+qErr sFailingLineGet(uint8_t* byte, void* reference)
+{
+    FailingLine* line = static_cast<FailingLine*>(reference);
+    if (line->at == line->replies.size())
+        return qErrNotReady;
+    *byte = static_cast<uint8_t>(line->replies[line->at++]);
+    return qErrNone;
+}
+
+qErr sFailingLineWrite(const uint8_t*, uint32_t, void* reference)
+{
+    FailingLine* line = static_cast<FailingLine*>(reference);
+    return ++line->writes == line->failingWrite ? qErrIO : qErrNone;
+}
+
+qErr sFailingLineKeep(void*) { return qErrNone; } /* the test owns the line */
+
+TEST(NXPSerialWriteLineTest, UnsentChecksumLeavesTheBlockUnconfirmed)
+{
+    // Writes: the command, block 1, its checksum, block 2, its checksum (refused by the
+    // port). The chip confirmed block 1 only.
+    FailingLine line{"0\r\nOK\r\n", 5};
+    NXPSerialClass isp;
+    isp.echo = false;
+    isp.stream = qStream_Create(sFailingLineGet, nullptr, sFailingLineWrite, sFailingLineKeep, &line);
+    ASSERT_NE(isp.stream, nullptr);
+    std::vector<uint8_t> data(904, 0x42);
+    EXPECT_EQ(isp.Write(NXPSerialClass::WRITE_ADDRESS, 904, data.data()), qErrIO);
+    EXPECT_EQ(line.writes, 5);
+}
+
 TEST_F(NXPSerialExchangeTest, WriteRefusesACountNotAMultipleOfFour)
 {
     const uint8_t data[6] = {};
