@@ -1,9 +1,10 @@
 #pragma once
 // The steps of a recovery, one chip family per source file: the LPC serial ISP path and the
-// i.MX serial download path. Updater::Get_Fingerprint and Updater::Recover_Firmware choose
-// between them.
+// i.MX serial download path, and the image check they share. Updater::Get_Fingerprint and
+// Updater::Recover_Firmware choose between them.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Cindervex2/common/qErr.h"
 #include "app/UpdaterDisplayInterface.h"
@@ -11,6 +12,10 @@
 #include "updater/Fingerprint.h"
 
 class Updater;
+
+/* False, with the reason in the debug log, when `firmware` (the blocks a recovery would
+ * program) is empty: then nothing may reach the chip. */
+bool _holds_firmware_to_program(const std::vector<BirdBlock>& firmware);
 
 /* The four identifier words of an LPC chip in ISP mode on serial device `port`. */
 bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fingerprint);

@@ -178,6 +178,10 @@ qErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& file, const s
 
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, uint32_t serial, bool ueiBytes)
 {
+    if (!_holds_firmware_to_program(file.FindBlocks(BLOCK_FIRMWARE))) {
+        display.message(UpdaterDisplayInterface::Error, "Failed to transfer firmware");
+        return false;
+    }
     Module module(0, uint8_t(0));
     if (_disableEther(module, display) != qErrNone || !sConnectLoader(module, serial)) {
         display.message(UpdaterDisplayInterface::Error, "Could not connect to device");

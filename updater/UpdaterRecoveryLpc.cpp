@@ -1,6 +1,7 @@
 // The NXP LPC recovery path: the chip's ROM speaks serial ISP. Its identifier is the
 // fingerprint; the recovery image goes through chip RAM into flash in 4096-byte pieces.
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -20,26 +21,32 @@ constexpr uint32_t kCopyAlignment = 256;
 
 uint32_t sImageLength(const BirdBlock& block) { return block.length - 4; }
 
-// The firmware images to program, in order, up to the end marker. Empty when any of them
-// could not be programmed: then the chip must not be erased.
-std::vector<BirdBlock> sImagesToProgram(const BirdFile& file)
+// Whether every flash byte the image's pieces are copied to lies in sectors 0 to 29. The
+// last piece is copied with its padded length, and the sum may pass 32 bits. The start
+// lies below the end, so the end's sector bounds both.
+bool sFitsFlash(uint32_t address, uint32_t length)
 {
-    std::vector<BirdBlock> images;
+    uint32_t lastPiece = (length - 1) / kPieceSize * kPieceSize;
+    uint64_t end = uint64_t(address) + lastPiece + NXPSerialClass::CopyLength(length - lastPiece) - 1;
+    return end <= UINT32_MAX && NXPSerialClass::SectorFromAddress(uint32_t(end)) <= kLastSector;
+}
+
+// The firmware images to program, in order, up to the end marker, into `images`. False when
+// there is none or any of them could not be programmed: then the chip must not be erased.
+bool sImagesToProgram(const BirdFile& file, std::vector<BirdBlock>& images)
+{
     for (const BirdBlock& block : file.FindBlocks(BLOCK_FIRMWARE)) {
         uint32_t length = sImageLength(block);
         if (length == kEndMarkerLength)
             break;
-        if (length < 4 || block.address % kCopyAlignment != 0 ||
-            NXPSerialClass::SectorFromAddress(block.address + length - 1) > kLastSector) {
+        if (length < 4 || block.address % kCopyAlignment != 0 || !sFitsFlash(block.address, length)) {
             Log::log(DEBUG_Updater, "Firmware block of %u bytes at 0x%08X cannot be programmed\n", length,
                      block.address);
-            return {};
+            return false;
         }
         images.push_back(block);
     }
-    if (images.empty())
-        Log::log(DEBUG_Updater, "Recovery image holds no firmware to program\n");
-    return images;
+    return _holds_firmware_to_program(images);
 }
 
 // The probe left the chip at 115200; another programming rate must be agreed with it first.
@@ -151,8 +158,8 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& f
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, const std::string& port, uint32_t baud,
                            Fingerprint& /*fingerprint*/)
 {
-    std::vector<BirdBlock> images = sImagesToProgram(file);
-    if (images.empty())
+    std::vector<BirdBlock> images;
+    if (!sImagesToProgram(file, images))
         return false;
     NXPSerialClass isp;
     if (!sPrepareChip(isp, port, baud))

@@ -222,6 +222,26 @@ def test_loader_that_never_enumerates_fails(imx_rom, run_updater, tmp_path):
 
 @needs_recovery
 @pytest.mark.usb
+def test_recovery_image_without_firmware_is_refused(imx_rom, run_updater, tmp_path):
+    image = birdfile.wrap(birdfile.payload([
+        birdfile.info(777, "2.10.3", int(SERIAL, 16), "Gorlin"),
+        birdfile.loader(LOADER_ADDRESS, birdfile.pattern(2500, 7)),
+        birdfile.loader_start(0x20000800)]))
+    path = tmp_path / "777.bird"
+    path.write_bytes(image)
+    rom = imx_rom("--hid", "--loader-serial", SERIAL, "--", "--unique-id", UNIQUE_ID)
+    r = run_on_bus(run_updater, rom, "-U", "-t", "RECOVER", "-s", "USB", "-d", SERIAL, "-f", path, "-X", "1",
+                   "-i", tmp_path / "store", "-u", NO_SERVER)
+    assert r.code == 1
+    assert "Recovery image holds no firmware to program" in r.err
+    assert "Failed to transfer firmware" in r.err.splitlines()
+    assert [j["address"] for j in report(rom)["jumps"]] == [0x20000800]
+    upgrade = json.loads(await_module_command(rom, "upgrade"))
+    assert upgrade["inits"] == 0 and upgrade["reboots"] == 0
+
+
+@needs_recovery
+@pytest.mark.usb
 @pytest.mark.netns
 @pytest.mark.slow
 def test_recover_imx_module_over_hid(imx_rom, netlab, update_server, run_updater, tmp_path):

@@ -173,6 +173,9 @@ NOT_PROGRAMMED = [
     ("block-shorter-than-a-word", short_block_bird, None, None),
     ("block-not-on-a-copy-boundary", lambda p: recovery_bird(p, images=((0x80, 512),)), None, None),
     ("block-past-the-flash", lambda p: recovery_bird(p, images=((0x7F000, 8192),)), None, None),
+    # the last piece is copied with its padded length: 1500 bytes reach 0x807FF
+    ("padding-past-the-flash", lambda p: recovery_bird(p, images=((0x7F800, 1500),)), None, None),
+    ("block-wrapping-to-address-0", lambda p: recovery_bird(p, images=((0xFFFFFF00, 512),)), None, None),
     ("unlock-refused", recovery_bird, "error:U:16", None),
     ("erase-refused", recovery_bird, "error:E:9", None),
 ]
