@@ -3,6 +3,10 @@
 
 #include <hidapi.h>
 
+#include <algorithm>
+#include <cstdint>
+
+#include "Cindervex2/platform/qPlatform.h"
 #include "app/Log.h"
 #include "recovery/ReplyWord.h"
 
@@ -49,15 +53,19 @@ ssize_t HID_SDPLoader::readData(std::vector<uint8_t>& into, uint32_t timeoutMs)
 {
     if (device == nullptr)
         return -1;
+    uint64_t now = qTime_GetMonotonicMS();
+    uint64_t deadline = now + timeoutMs + REPLY_SPREAD_MS;
     ssize_t appended = 0;
     uint8_t report[kReportSize];
-    for (;;) {
-        int n = hid_read_timeout(device, report, sizeof report, int(timeoutMs));
+    while (now < deadline) {
+        int wait = int(std::min<uint64_t>({timeoutMs, deadline - now, INT32_MAX}));
+        int n = hid_read_timeout(device, report, sizeof report, wait);
         if (n <= 0)
             break;
         size_t keep = report[0] == kHabReport ? std::min(kHabReportKept, size_t(n)) : size_t(n);
         into.insert(into.end(), report, report + keep);
         appended += ssize_t(keep);
+        now = qTime_GetMonotonicMS();
     }
     return appended;
 }

@@ -19,7 +19,7 @@ public:
     /* Opens the first device with the vendor and product id. */
     bool init() override;
     ssize_t writeData(const std::vector<uint8_t>& packet) override;
-    /* Reads reports until one read times out. */
+    /* Reads reports until one read times out, REPLY_SPREAD_MS past `timeoutMs` at most. */
     ssize_t readData(std::vector<uint8_t>& into, uint32_t timeoutMs) override;
     /* The word follows report 3 and report 4's ID: bytes offset + 6 to offset + 9. */
     bool getDataFromBuffer(const std::vector<uint8_t>& reply, uint32_t offset, uint32_t& value) override;

@@ -7,6 +7,10 @@
 // Outgoing packets start with their HID report ID; a transport without reports drops it.
 class SDPLoader_Interface {
 public:
+    /* How long past its time-out a read still takes the rest of a reply that has begun; no
+     * read lasts longer (on a UART, beyond the wire time), however much keeps coming. */
+    static constexpr uint32_t REPLY_SPREAD_MS = 100;
+
     virtual ~SDPLoader_Interface() = default;
     /* Opens the device. False when it cannot be opened. */
     virtual bool init() = 0;

@@ -2,7 +2,9 @@
 // wait for input with poll(), so nothing spins.
 #include "recovery/Serial_SDPLoader.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -34,6 +36,7 @@ uint32_t sWireMs(size_t bytes)
     return uint32_t((bytes * kBitsPerByte * 1000 + Serial_SDPLoader::BAUD - 1) / Serial_SDPLoader::BAUD);
 }
 
+// True when `events` (or a hang-up or error, which the next call then reports) came.
 bool sWaitFor(int fd, short events, int timeoutMs)
 {
     struct pollfd p = {fd, events, 0};
@@ -41,7 +44,7 @@ bool sWaitFor(int fd, short events, int timeoutMs)
     do {
         r = poll(&p, 1, timeoutMs);
     } while (r < 0 && errno == EINTR);
-    return r > 0 && (p.revents & events) != 0;
+    return r > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
 }
 
 } // namespace
@@ -130,28 +133,35 @@ ssize_t Serial_SDPLoader::readData(std::vector<uint8_t>& into, uint32_t timeoutM
         waitMs += sWireMs(impl->unansweredBytes);
         impl->unansweredBytes = 0;
     }
-    uint64_t deadline = qTime_GetMonotonicMS() + waitMs;
-    ssize_t appended = 0;
-    uint8_t buffer[256];
-    for (;;) {
-        ssize_t n = read(impl->fd, buffer, sizeof buffer);
+    uint64_t deadline = qTime_GetMonotonicMS() + waitMs; /* for the first byte */
+    uint64_t limit = deadline + sWireMs(MAX_REPLY_BYTES) + REPLY_SPREAD_MS;
+    size_t appended = 0;
+    bool readable = false; /* the last wait said so: a read of nothing then means a hang-up */
+    uint8_t buffer[MAX_REPLY_BYTES];
+    while (appended < MAX_REPLY_BYTES) {
+        ssize_t n = read(impl->fd, buffer, MAX_REPLY_BYTES - appended);
         if (n > 0) {
             into.insert(into.end(), buffer, buffer + n);
-            appended += n;
+            appended += size_t(n);
+            readable = false;
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        // Raw with VMIN = VTIME = 0, a read gives 0 for "no byte yet" and on a hung-up line.
+        if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || (n == 0 && readable)) {
+            Log::log(DEBUG_iMXSerial, "Serial line lost after %zu bytes\n", appended);
             break;
+        }
         uint64_t now = qTime_GetMonotonicMS();
-        int wait = appended > 0 ? kQuietMs : 0;
-        if (appended == 0 && now < deadline)
-            wait = int(deadline - now);
-        if (wait == 0 || !sWaitFor(impl->fd, POLLIN, wait))
+        uint64_t until = appended > 0 ? std::min(now + kQuietMs, limit) : deadline;
+        if (now >= until)
+            break;
+        readable = sWaitFor(impl->fd, POLLIN, int(std::min<uint64_t>(until - now, INT32_MAX)));
+        if (!readable)
             break;
     }
-    return appended;
+    return ssize_t(appended);
 }
 
 bool Serial_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& reply, uint32_t offset, uint32_t& value)

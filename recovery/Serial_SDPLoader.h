@@ -13,6 +13,9 @@ public:
     static constexpr uint32_t BAUD = 115200;
     /* Consecutive writes that may accept nothing before the transfer is given up. */
     static constexpr int WRITE_RETRIES = 1000;
+    /* Bytes one read takes at most: well above the longest reply (4 status bytes and 64
+     * result bytes), so a chattering line cannot grow the buffer without end. */
+    static constexpr size_t MAX_REPLY_BYTES = 256;
 
     /* Keeps `path` itself: the text must outlive this object. */
     explicit Serial_SDPLoader(const char* path);
@@ -25,8 +28,10 @@ public:
     /* Writes the packet without its report ID. Negative when the device failed or took
      * nothing WRITE_RETRIES times in a row. */
     ssize_t writeData(const std::vector<uint8_t>& packet) override;
-    /* Waits up to `timeoutMs` for input and takes it until the line is quiet. A nonzero
-     * time-out first lets the output drain and grows by the wire time of what was sent. */
+    /* Waits up to `timeoutMs` for input and takes it until the line is quiet, at most
+     * MAX_REPLY_BYTES and REPLY_SPREAD_MS plus their wire time past the time-out. A nonzero
+     * time-out first lets the output drain and grows by the wire time of what was sent. A
+     * hung-up line (adapter unplugged) ends the read with what came before. */
     ssize_t readData(std::vector<uint8_t>& into, uint32_t timeoutMs) override;
     /* The word follows the 4 status bytes: bytes offset + 4 to offset + 7. */
     bool getDataFromBuffer(const std::vector<uint8_t>& reply, uint32_t offset, uint32_t& value) override;

@@ -14,7 +14,9 @@ when it can be reached, then takes line commands on stdin (one reply each,
     rom fault NAME [N]     for the next N (default 1): status (a write file
                            completes with an error word), drop (a command
                            gets no reply at all), unsolicited (a stray byte
-                           while write file data come in)
+                           while write file data come in), chatter (the
+                           answer's security state is sent again every
+                           10 ms until the ROM quits)
     quit
 
 With a USB bus (--hid, or --usb), a JUMP makes the ROM leave the bus and the

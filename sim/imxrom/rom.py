@@ -22,6 +22,7 @@ DCD_SKIPPED = 0x900DD009
 FAILED = 0x12345678  # any other word: the host must not take it for success
 UID_LOW, UID_HIGH = 0x401F4410, 0x401F4420
 COMMAND_SIZE = 16
+CHATTER_PERIOD_S = 0.01
 
 
 class Faults:
@@ -31,6 +32,7 @@ class Faults:
         self.status = 0        # write file completes with FAILED
         self.drop = 0          # commands answered with nothing at all
         self.unsolicited = 0   # write files during whose data a stray byte is sent
+        self.chatter = 0       # commands after whose answer the security state repeats for good
 
 
 class Rom:
@@ -88,6 +90,21 @@ class Rom:
                 self.on_jump(address)
         else:
             self.send("hab", struct.pack("<I", HAB_OPEN))
+        with self.lock:
+            chatter = self.faults.chatter > 0
+            if chatter:
+                self.faults.chatter -= 1
+        if chatter:
+            threading.Thread(target=self._chatter, daemon=True).start()
+
+    def _chatter(self):
+        """The security state again and again, as from a ROM caught in a loop."""
+        while True:
+            time.sleep(CHATTER_PERIOD_S)
+            try:
+                self.send("hab", struct.pack("<I", HAB_OPEN))
+            except OSError:
+                return
 
     def data(self, chunk):
         """Data bytes of the current write; returns how many were taken."""

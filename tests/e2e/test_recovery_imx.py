@@ -195,6 +195,23 @@ def test_serial_download_error_starts_nothing(imx_rom, run_updater, tmp_path, fa
 
 
 @needs_fingerprint
+@pytest.mark.parametrize("transport", [pytest.param("hid", marks=pytest.mark.usb),
+                                       pytest.param("uart", marks=pytest.mark.slow)])
+def test_chattering_rom_ends_the_exchange(imx_rom, run_updater, tmp_path, transport):
+    # After the first reply more status words follow, 10 ms apart, for good: each read must
+    # still end. (Over the UART the words may fall between exchanges and the loader go in.)
+    rom = imx_rom("--" + transport, usb=transport == "hid")
+    rom.command("rom fault chatter")
+    store = store_with_loader(tmp_path, "DEADDEAD", loader_image())
+    if transport == "hid":
+        r = run_on_bus(run_updater, rom, "-N", "-s", "USB", "-i", store, "-u", NO_SERVER, timeout=60)
+    else:
+        r = run_updater("-N", "-s", rom.ready["path"], "-i", store, "-u", NO_SERVER, timeout=60)
+    assert r.code == 1
+    assert r.err.splitlines()[-1] == "Got no response from chip"
+
+
+@needs_fingerprint
 @pytest.mark.usb
 def test_default_serial_with_a_bird_file_is_refused(imx_rom, run_updater, tmp_path):
     rom = imx_rom("--hid")

@@ -1,16 +1,20 @@
 // The serial download UART transport against a pty playing the ROM.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <termios.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "recovery/Serial_SDPLoader.h"
+#include "tests/unit/support/NamedCase.h"
 #include "tests/unit/support/PtyPair.h"
 
 namespace {
 
+using cvtest::operator<<;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
@@ -91,6 +95,62 @@ TEST_F(SerialSDPTest, PollWithoutTimeoutReturnsAtOnce)
     EXPECT_EQ(port.readData(reply, 0), 0);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
 }
+
+TEST_F(SerialSDPTest, ReadEndsAtOnceWhenTheAdapterIsGone)
+{
+    pty.hangUp();
+    Bytes reply;
+    auto start = Clock::now();
+    EXPECT_EQ(port.readData(reply, 2000), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+}
+
+// A line that keeps talking: `chunk` bytes every `gapMs` for `forMs`, then optionally a
+// hang-up (the adapter pulled mid-reply).
+struct ChatterCase {
+    const char* name;
+    size_t chunk;
+    int gapMs;
+    int forMs;
+    bool hangUp;
+};
+
+class SerialSDPChatterTest : public SerialSDPTest, public ::testing::WithParamInterface<ChatterCase> {};
+
+TEST_P(SerialSDPChatterTest, ReadEndsWithinItsBound)
+{
+    const ChatterCase& c = GetParam();
+    alarm(10); /* a read that never ends kills the program instead of hanging it */
+    std::atomic<bool> stop{false};
+    std::thread line([&] {
+        auto end = Clock::now() + std::chrono::milliseconds(c.forMs);
+        while (!stop && Clock::now() < end) {
+            pty.send(std::string(c.chunk, 'x')); /* a full pty takes less: fine for a flood */
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
+        }
+        if (c.hangUp)
+            pty.hangUp();
+    });
+    Bytes reply;
+    auto start = Clock::now();
+    ssize_t got = port.readData(reply, 100);
+    auto took = Clock::now() - start;
+    stop = true;
+    line.join();
+    alarm(0);
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    EXPECT_FALSE(reply.empty());
+    EXPECT_LE(reply.size(), Serial_SDPLoader::MAX_REPLY_BYTES);
+    EXPECT_EQ(got, ssize_t(reply.size()));
+}
+
+const ChatterCase kChatterCases[] = {
+    {"ByteEveryFiveMs", 1, 5, 3000, false},
+    {"Flood", 1024, 1, 3000, false},
+    {"HangUpMidReply", 1, 5, 50, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, SerialSDPChatterTest, ::testing::ValuesIn(kChatterCases), cvtest::CaseName());
 
 TEST(SerialSDPInitTest, NotATerminalFails)
 {
