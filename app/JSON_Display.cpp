@@ -154,7 +154,7 @@ void JSON_Display::token_result(uint32_t serial, const std::string& token)
 void JSON_Display::outcome_result(Outcome command, uint32_t serial, bool ok, uint32_t build, double seconds)
 {
     Json event = sResult(command == Outcome::Download ? "download" : "update");
-    event["serial"] = sHex32(serial);
+    event["serial"] = serial != 0 ? Json(sHex32(serial)) : Json(nullptr); /* a recovery may not learn it */
     event["ok"] = ok;
     event["build"] = build != 0 ? Json(build) : Json(nullptr);
     event["seconds"] = seconds;

@@ -1,5 +1,6 @@
 // Recovery through a chip's ROM bootloader: identify the chip, learn from the update server
 // which module and build it is, load the recovery image and hand it to the chip family's path.
+#include <chrono>
 #include <stdexcept>
 
 #include "Cindervex2/platform/qPlatform.h"
@@ -32,7 +33,10 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& port,
 bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
                                const std::string& birdFile, bool /*overrideModelCheck*/)
 {
-    return _guarded(display, "Recovery", false, [&] {
+    // Like an update's, the outcome comes last; `serial` may be learned from the server.
+    auto start = std::chrono::steady_clock::now();
+    uint32_t sent = 0; /* the build of the image loaded for sending */
+    bool ok = _guarded(display, "Recovery", false, [&] {
         uint64_t startTicks = qTime_GetMSTicks();
         Fingerprint fingerprint;
         if (!Get_Fingerprint(fingerprint, port, serial, birdFile, kProbeBaud, false)) {
@@ -56,6 +60,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
             display.message(Error, "Failed to load bird file");
             return false;
         }
+        sent = birdFile.empty() ? recoveryBuild : file.GetBuild();
         // A generic image is personalised from a running module; a bricked one has none.
         if (file.hasSerialBlock) {
             display.message(Error, "Updater does not support offline recovery");
@@ -73,4 +78,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         display.message(Info, "Update time: %.4f sec", (qTime_GetMSTicks() - startTicks) / 1000.0);
         return result;
     });
+    display.outcome_result(UpdaterDisplayInterface::Outcome::Update, serial, ok, sent,
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return ok;
 }

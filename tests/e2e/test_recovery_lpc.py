@@ -1,4 +1,5 @@
 """LPC recovery end to end: the updater and lpc21isp against the simulated LPC17xx ROM."""
+import json
 import shutil
 import struct
 import subprocess
@@ -220,6 +221,20 @@ def test_no_chip_answers(lpc_chip, run_updater, tmp_path, recovery_server):
     assert result.code == 1
     assert "Could not get Device Identifier" in result.err
     assert "Update time:" not in result.out
+
+
+# With --json a recovery ends with its outcome, as an update does.
+@pytest.mark.parametrize("fault, ok, build", [((), True, 12345), (("--fault", "silent"), False, None)],
+                         ids=["programmed", "no-answer"])
+def test_recovery_gives_its_outcome_as_json(lpc_chip, run_updater, tmp_path, recovery_server, fault, ok, build):
+    chip = lpc_chip(*fault)
+    result = recover(run_updater, tmp_path, chip, "-u", recovery_server.url, "--json")
+    assert result.code == (0 if ok else 1), result.err
+    events = [json.loads(line) for line in result.out.splitlines()]
+    outcomes = [e for e in events if e["event"] == "result"]
+    assert events[-1] == outcomes[0] and len(outcomes) == 1
+    assert {k: outcomes[0][k] for k in ("command", "ok", "build")} == {"command": "update", "ok": ok, "build": build}
+    assert outcomes[0]["serial"] == (f"{SERIAL:08X}" if ok else None)
 
 
 def test_server_does_not_know_the_fingerprint(lpc_chip, run_updater, tmp_path, update_server):
