@@ -21,6 +21,7 @@ constexpr uint8_t kPrepareReplyLength = 5; // 95, 7, status, block size (2)
 constexpr uint8_t kSumReplyLength = 7;     // 95, 7, status, checksum (4)
 constexpr uint8_t kWriteReplyLength = 3;   // 95, 7, status
 constexpr uint8_t kInitReplyLength = 6;    // 95, 0, load base (4)
+constexpr int kLateRepliesSkipped = 3;
 
 uint32_t sBigEndian32(const uint8_t* p)
 {
@@ -46,31 +47,42 @@ void UpdaterEntity::init(Module* target, uint8_t index, bool verify, bool viaRou
     EntityClass::init(target, cmdUPGRADE, index);
 }
 
-// Awaits the reply whose first two bytes are 95, `option`; `reply` must hold 28 bytes.
-// A reply shorter than `minimum` counts as missing (qErrTimeout).
-static qErr sAwait(EntityClass& entity, uint8_t option, uint8_t* reply, uint8_t& length, uint8_t minimum)
+qErr UpdaterEntity::_request(uint8_t reply, uint8_t length, const uint8_t* request)
+{
+    std::this_thread::sleep_until(lateRepliesUntil);
+    const uint8_t late[2] = {cmdUPGRADE, reply};
+    dropPackets(late, sizeof late);
+    return sendPacket(cmdUPGRADE, length, request);
+}
+
+qErr UpdaterEntity::_await(uint8_t option, uint8_t* reply, uint8_t& length, uint8_t minimum, bool answered)
 {
     const uint8_t match[2] = {cmdUPGRADE, option};
-    memset(reply, 0, qPACKET_MAX_DATA);
-    length = 2;
-    qErr result = entity.receivePacket(match, &length, reply);
-    if (result == qErrNone && length < minimum)
-        return qErrTimeout;
-    return result;
+    // WRITE's status reply is shorter than PREPARE's and SUM's: one that came late is skipped.
+    for (int skipped = 0; skipped <= kLateRepliesSkipped; ++skipped) {
+        memset(reply, 0, qPACKET_MAX_DATA);
+        length = 2;
+        qErr result = receivePacket(match, &length, reply);
+        if (result == qErrTimeout && answered)
+            lateRepliesUntil = std::chrono::steady_clock::now() + kLateReplyGrace;
+        if (result != qErrNone || length >= minimum)
+            return result;
+    }
+    return qErrTimeout;
 }
 
 qErr UpdaterEntity::LoaderInit()
 {
     Log::log(kFirm, "NETWORK: Loader Initialization {cmdUPGRADE, val_UPGRADE_INIT}\n");
     const uint8_t request[1] = {val_UPGRADE_INIT};
-    qErr result = sendPacket(cmdUPGRADE, 1, request);
+    qErr result = _request(val_UPGRADE_INIT, 1, request);
     if (result != qErrNone) {
         Log::log(kFirm, "NETWORK: Error sending UPGRADE_INIT (%d)\n", int(result));
         return result;
     }
     uint8_t reply[qPACKET_MAX_DATA];
     uint8_t length = 0;
-    result = sAwait(*this, val_UPGRADE_INIT, reply, length, 0);
+    result = _await(val_UPGRADE_INIT, reply, length, 0, false);
     if (result != qErrNone)
         return result;
     if (length < kInitReplyLength)
@@ -90,14 +102,14 @@ qErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
              block[0], block[1], block[2], block[3]);
     Log::log(kFirm, "NETWORK: Address: %d\n", int(address));
     const uint8_t request[6] = {val_UPGRADE_PREPARE, flags, block[0], block[1], block[2], block[3]};
-    qErr result = sendPacket(cmdUPGRADE, sizeof request, request);
+    qErr result = _request(val_UPGRADE_STATUS, sizeof request, request);
     if (result != qErrNone) {
         Log::log(kFirm, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", int(result));
         return result;
     }
     uint8_t reply[qPACKET_MAX_DATA];
     uint8_t replyLength = 0;
-    result = sAwait(*this, val_UPGRADE_STATUS, reply, replyLength, kPrepareReplyLength);
+    result = _await(val_UPGRADE_STATUS, reply, replyLength, kPrepareReplyLength, false);
     if (result != qErrNone)
         return result;
     if (reply[2] != 0) {
@@ -153,14 +165,14 @@ qErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t size, uint32_t
             Log::log(kFirm, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", int(n));
             uint8_t request[1 + kDataPerPacket] = {val_UPGRADE_DATA};
             memcpy(request + 1, position, n);
-            qErr sent = sendPacket(cmdUPGRADE, uint8_t(n + 1), request);
+            qErr sent = _request(val_UPGRADE_DATA, uint8_t(n + 1), request);
             if (sent != qErrNone) {
                 Log::log(kFirm, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n", int(sent));
                 return sent;
             }
             uint8_t reply[qPACKET_MAX_DATA];
             uint8_t length = 0;
-            if (sAwait(*this, val_UPGRADE_DATA, reply, length, 0) != qErrNone) {
+            if (_await(val_UPGRADE_DATA, reply, length, 0, true) != qErrNone) {
                 Log::log(kFirm, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
                 result = qErrPacket;
                 break;
@@ -190,10 +202,10 @@ qErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t size, uint32_t
 
     Log::log(kFirm, "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
     const uint8_t request[1] = {val_UPGRADE_SUM};
-    (void)sendPacket(cmdUPGRADE, 1, request); // not examined: a lost request shows as no reply
+    (void)_request(val_UPGRADE_STATUS, 1, request); // not examined: a lost request shows as no reply
     uint8_t reply[qPACKET_MAX_DATA];
     uint8_t length = 0;
-    if (sAwait(*this, val_UPGRADE_STATUS, reply, length, kSumReplyLength) != qErrNone) {
+    if (_await(val_UPGRADE_STATUS, reply, length, kSumReplyLength, true) != qErrNone) {
         Log::log(kFirm, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
         return qErrPacket;
     }
@@ -255,14 +267,14 @@ qErr UpdaterEntity::FirmwareWrite(uint32_t count)
 {
     Log::log(kFirm, "NETWORK: Firmware Write {cmdUPGRADE, val_UPGRADE_WRITE, %d}\n\n", int(count));
     const uint8_t request[3] = {val_UPGRADE_WRITE, uint8_t(count >> 8), uint8_t(count)};
-    qErr result = sendPacket(cmdUPGRADE, sizeof request, request);
+    qErr result = _request(val_UPGRADE_STATUS, sizeof request, request);
     if (result != qErrNone) {
         Log::log(kFirm, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n", int(result), qError_GetErrorText(result));
         return result;
     }
     uint8_t reply[qPACKET_MAX_DATA];
     uint8_t length = 0;
-    result = sAwait(*this, val_UPGRADE_STATUS, reply, length, kWriteReplyLength);
+    result = _await(val_UPGRADE_STATUS, reply, length, kWriteReplyLength, true);
     if (result != qErrNone)
         reply[2] = 0xFF; // a missing or short reply counts as refused
     if (reply[2] != 0) {
@@ -277,14 +289,14 @@ qErr UpdaterEntity::LoaderStart()
 {
     Log::log(kFirm, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
     const uint8_t request[1] = {val_UPGRADE_LOAD};
-    qErr result = sendPacket(cmdUPGRADE, 1, request);
+    qErr result = _request(val_UPGRADE_LOAD, 1, request);
     if (result != qErrNone) {
         Log::log(kFirm, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", int(result));
         return result;
     }
     uint8_t reply[qPACKET_MAX_DATA];
     uint8_t length = 0;
-    if (sAwait(*this, val_UPGRADE_LOAD, reply, length, 0) == qErrNone) {
+    if (_await(val_UPGRADE_LOAD, reply, length, 0, false) == qErrNone) {
         Log::log(kFirm, "NETWORK: Loader validated start\n");
         return qErrNone;
     }
@@ -295,7 +307,7 @@ qErr UpdaterEntity::LoaderStart()
                  qError_GetErrorText(result));
         return qErrTimeout;
     }
-    result = sAwait(*this, val_UPGRADE_LOAD, reply, length, 0);
+    result = _await(val_UPGRADE_LOAD, reply, length, 0, false);
     if (result == qErrNone) {
         Log::log(kFirm, "NETWORK: Loader validated start (Reconnect)\n");
         return qErrNone;
@@ -309,6 +321,10 @@ qErr UpdaterEntity::_reconnect(uint32_t delayMs)
 {
     if (!module)
         return qErrResource;
+    // Only a loader started over this host's own USB may come back under the default serial
+    // number; anything found so elsewhere is another module.
+    linkSpec spec{};
+    bool directUsb = !indirect && module->getLinkSpecifier(&spec) == qErrNone && spec.type == USB;
     module->disconnect();
     qErr result = qErrConnection;
     for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
@@ -322,7 +338,7 @@ qErr UpdaterEntity::_reconnect(uint32_t delayMs)
         Log::log(kNet, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", int(delayMs));
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     }
-    for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+    for (int attempt = 1; directUsb && attempt <= kReconnectAttempts; ++attempt) {
         Log::log(kNet, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt, kReconnectAttempts);
         result = module->connect(USB, DEFAULT_SERIAL_NUMBER);
         if (result == qErrNone) {

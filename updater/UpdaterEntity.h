@@ -33,6 +33,9 @@ public:
     static constexpr int kDataResendLimit = 5;
     /* Attempts of each of the two reconnection phases of LoaderStart. */
     static constexpr int kReconnectAttempts = 5;
+    /* After a DATA, SUM or WRITE exchange got no reply in time, its reply is given this long
+     * to come before the next request, which then drops it. */
+    static constexpr std::chrono::milliseconds kLateReplyGrace{1000};
 
     /* Binds to command 95, entity `index` of `module`; clears ueiData. */
     void init(Quorvel::Cindervex::Module* module, uint8_t index, bool verifySum, bool indirect);
@@ -65,8 +68,17 @@ public:
     void setRebootWaitLimit(std::chrono::milliseconds limit) { rebootWaitLimit = limit; }
 
 private:
-    /* Five attempts by Module::reconnect, then five by USB under DEFAULT_SERIAL_NUMBER,
-     * delayMs apart; the module is disconnected after every failed attempt. */
+    /* Sends 95 and `length` bytes of `request` (its option first), after dropping the queued
+     * replies whose option is `reply`: exchanges go one at a time, so those answer exchanges
+     * already given up, and would be taken for this one's answer. */
+    qErr _request(uint8_t reply, uint8_t length, const uint8_t* request);
+    /* Awaits the reply 95, `option` into `reply` (28 bytes). A shorter one than `minimum`
+     * answers another exchange and is skipped. When `answered` (DATA, SUM, WRITE: the module
+     * always answers) and none came, the next request first waits kLateReplyGrace. */
+    qErr _await(uint8_t option, uint8_t* reply, uint8_t& length, uint8_t minimum, bool answered);
+    /* Five attempts by Module::reconnect, then, for a module reached directly over USB,
+     * five under DEFAULT_SERIAL_NUMBER (a USB loader may come back under it), delayMs apart;
+     * the module is disconnected after every failed attempt. */
     qErr _reconnect(uint32_t delayMs);
     /* One unit: DATA packets (a packet whose count is wrong is sent again, at most
      * kDataResendLimit times, then qErrPacket) or one UEI array, then SUM when verifySum. A
@@ -79,4 +91,5 @@ private:
     bool indirect = false;
     bool ueiData = false;
     std::chrono::milliseconds rebootWaitLimit = kRebootWaitLimit;
+    std::chrono::steady_clock::time_point lateRepliesUntil{};
 };

@@ -307,6 +307,12 @@ qErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* 
     return link ? link->receivePacket(d->address(), match, length, data) : qErrResource;
 }
 
+qErr EntityClass::dropPackets(const uint8_t* match, uint8_t length)
+{
+    Link* link = d->link();
+    return link ? link->dropMatchingPackets(d->address(), match, length) : qErrResource;
+}
+
 qErr EntityClass::awaitUEI32Val(uint8_t option, uint32_t* value, uint32_t)
 {
     Link* link = d->link();

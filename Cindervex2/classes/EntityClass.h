@@ -63,9 +63,11 @@ public:
     /* Receive filter of byte arrays (reference: the uei being received). */
     static uint8_t sUEIBytesFilter(const qPacket* packet, void* reference);
 
-    /* Raw packets to and from this accessor's module (Link::sendPacket, receivePacket). */
+    /* Raw packets to and from this accessor's module (Link::sendPacket, receivePacket,
+     * dropMatchingPackets). */
     qErr sendPacket(uint8_t command, uint8_t length, const uint8_t* data);
     qErr receivePacket(const uint8_t* match, uint8_t* length, uint8_t* data);
+    qErr dropPackets(const uint8_t* match, uint8_t length);
     /* Waits 1000 ms for an unsolicited int reply of this entity with the bare option. */
     qErr awaitUEI32Val(uint8_t option, uint32_t* value, uint32_t unused);
     /* Drops queued replies of this entity's option. */

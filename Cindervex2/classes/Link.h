@@ -155,6 +155,9 @@ public:
      * any address; then *length = its data length and `data` receives all its data bytes:
      * it must hold 28. qErrTimeout: none. qErrParam: null argument or *length above 28. */
     qErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* data);
+    /* Removes every queued packet receivePacket would take for `match` and `length`.
+     * qErrParam: null match or length above 28. */
+    qErr dropMatchingPackets(uint8_t module, const uint8_t* match, uint8_t length);
 
     /* The UEI reply filter: accepts a packet from u->module with more than 2 data bytes,
      * u->command, exactly u->option and u->specifier as index; stores its value or error. */
@@ -186,7 +189,7 @@ public:
      * (an exact fit included). */
     qErr getFactoryData(uint8_t module, uint8_t kind, uint8_t* buffer, size_t capacity, size_t* count);
     /* Writes the factory record of `kind` in 26-byte chunks. qErrSize: an acknowledgement of
-     * the wrong length. */
+     * the wrong length; qErrPacket: a chunk refused without a code. */
     qErr setFactoryData(uint8_t module, uint8_t kind, const uint8_t* data, size_t length);
 
     /* ---- stream subscriptions ---- */
@@ -194,7 +197,9 @@ public:
     /* Subscribes (enable) or unsubscribes (module, command, option, index) for every
      * subindex; option and index may be 255 for all. Tells the module (cmdSTREAM) and
      * awaits its reply. qErrParam: odd module or 255. On failure every entry of these four
-     * elements is removed again and the failure returned. */
+     * elements is removed again and the failure returned. Once it returns, a callback and ref
+     * it removed or replaced are not called again: it waits up to 5 s for such a call in
+     * progress (not from inside that callback); qErrBusy: that call still runs. */
     qErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable,
                                 StreamCallback callback, void* ref);
     /* registerStreamCallback without a callback. */

@@ -248,6 +248,18 @@ qErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
     return qErrNone;
 }
 
+qErr Link::dropMatchingPackets(uint8_t module, const uint8_t* match, uint8_t length)
+{
+    qErr check = sCheck(*d, module);
+    if (check != qErrNone)
+        return check;
+    if (!match || length > qPACKET_MAX_DATA)
+        return qErrParam;
+    CommandMatch filter{match, length};
+    qLink_DrainPackets(d->linkId, sCommandFilter, &filter);
+    return qErrNone;
+}
+
 qErr Link::getModuleAddress(uint8_t* address)
 {
     if (!address)

@@ -414,6 +414,48 @@ INSTANTIATE_TEST_SUITE_P(Replies, UpdaterEntityWriteTest,
                          cvtest::CaseName());
 
 // UEI data mode: probes and one byte array per unit.
+// A status reply that came after its exchange was given up, or is still on its way when the
+// next request goes, is never taken for the answer to the next PREPARE: the block goes whole.
+struct LateCase {
+    const char* name;
+    void (*late)(UpdaterEntity& entity, SimModule& sim);
+};
+
+class UpdaterEntityLateTest : public UpdaterEntitySimTest, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(UpdaterEntityLateTest, ThePrepareAfterALateReplyGetsItsOwn)
+{
+    Start();
+    EnterFirmwarePhase();
+    GetParam().late(entity, *sim);
+    std::vector<uint8_t> block = sBlock(kAddress, 1000);
+    uint16_t blockSize = 0;
+    ASSERT_EQ(SendFirmware(block, blockSize), qErrNone) << log.text();
+    EXPECT_EQ(blockSize, 256);
+    EXPECT_EQ(sKept(Upgrade().firmware), sHex(block, 4));
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, UpdaterEntityLateTest,
+                         ::testing::Values(
+                             // Its 3-byte reply comes 100 ms after the WRITE was given up.
+                             LateCase{"WriteReplyAfterItsWait",
+                                      [](UpdaterEntity& entity, SimModule& sim) {
+                                          ASSERT_EQ(sim.command("delay 1100"), "ok");
+                                          EXPECT_EQ(entity.FirmwareWrite(4), qErrInvalidOption);
+                                          ASSERT_EQ(sim.command("delay 0"), "ok");
+                                      }},
+                             // A SUM-shaped reply (status 0, block size 0x0030 where PREPARE's goes) already queued.
+                             LateCase{"SumReplyQueued",
+                                      [](UpdaterEntity& entity, SimModule& sim) {
+                                          ASSERT_EQ(sim.command("send 04075f0700003000ab"), "ok");
+                                          ASSERT_EQ(sim.command("send 04025f00"), "ok"); // arrives after it
+                                          const uint8_t sentinel[2] = {cmdUPGRADE, val_UPGRADE_INIT};
+                                          uint8_t length = 2;
+                                          uint8_t reply[qPACKET_MAX_DATA];
+                                          ASSERT_EQ(entity.receivePacket(sentinel, &length, reply), qErrNone);
+                                      }}),
+                         cvtest::CaseName());
+
 struct UEICase {
     const char* name;
     std::vector<std::string> args;
@@ -550,7 +592,8 @@ TEST_F(UpdaterEntitySimTest, RebootBehindARouterWaitsOnePass)
     behind.disconnect();
 }
 
-// Five attempts by the link's specifier, then five by USB under the default serial number.
+// Five attempts by the link's specifier. A module reached over TCP/IP is not looked for on
+// USB under the default serial number: a module found so would be another one.
 TEST_F(UpdaterEntitySimTest, LoadGivesTimeoutWhenNoReconnectionSucceeds)
 {
     Start();
@@ -564,8 +607,9 @@ TEST_F(UpdaterEntitySimTest, LoadGivesTimeoutWhenNoReconnectionSucceeds)
     qErr result = entity.LoaderStart();
     simSide.join();
     EXPECT_EQ(result, qErrTimeout);
-    EXPECT_LT(Clock::now() - start, 20s) << "1 s wait, then 10 attempts 500 ms apart";
-    EXPECT_TRUE(log.has("NETWORK: Attempting to reconnect DEFAULT sn. Attempt: 5 of 5\n"));
+    EXPECT_LT(Clock::now() - start, 12s) << "1 s wait, then 5 attempts 500 ms apart";
+    EXPECT_TRUE(log.has("NETWORK: Attempting to reconnect. Attempt: 5 of 5\n"));
+    EXPECT_FALSE(log.has("NETWORK: Attempting to reconnect DEFAULT sn.")) << log.text();
     EXPECT_TRUE(log.has("NETWORK: Invalid or reply when starting loader. [")) << log.text();
 }
 
