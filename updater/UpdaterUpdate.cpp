@@ -98,31 +98,33 @@ qErr sPrepareLoaderBlock(UpdaterEntity& entity, const BirdBlock& block)
     return result;
 }
 
-bool sOnUsb(Module& module)
+// A module behind a routing module shares the router's link, whatever its kind.
+bool sDirectUsb(Module& module, bool indirect)
 {
     linkSpec spec{};
-    return module.getLinkSpecifier(&spec) == qErrNone && spec.type == USB;
+    return !indirect && module.getLinkSpecifier(&spec) == qErrNone && spec.type == USB;
 }
 
-// A loader started over USB may restart the connection before it answers LOAD, so there an
-// unanswered LOAD counts as started. Other links live through LOAD: silence means the LOAD or
-// its answer was lost, and a LOAD never acted on would leave the module taking the firmware
-// for more loader blocks, so LOAD is sent again first.
-qErr sStartLoader(UpdaterEntity& entity, Module& module)
+// A loader started over this host's USB may restart the connection before it answers LOAD,
+// so there an unanswered LOAD counts as started. Other links (a routing module's too) live
+// through LOAD: silence means the LOAD or its answer was lost, and a LOAD never acted on
+// would leave the module taking the firmware for more loader blocks, so LOAD is sent again.
+qErr sStartLoader(UpdaterEntity& entity, Module& module, bool indirect)
 {
     qErr result = entity.LoaderStart();
-    for (int t = 1; t < kLoaderStartTries && result == qErrTimeout && !sOnUsb(module); ++t)
+    for (int t = 1; t < kLoaderStartTries && result == qErrTimeout && !sDirectUsb(module, indirect); ++t)
         result = entity.LoaderStart();
     return result;
 }
 
 // Stops at the first loader block that fails: a partial loader is never started.
-// `beforeLoad` runs just before LOAD; false stops the transfer there.
-qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file, Failure& failure,
+// `beforeLoad` runs just before LOAD; false stops the transfer there. `indirect`: the module
+// is reached through a routing module.
+qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file, Failure& failure, bool indirect,
                       const std::function<bool()>& beforeLoad)
 {
     UpdaterEntity entity;
-    entity.init(&module, 0, true, false);
+    entity.init(&module, 0, true, indirect);
     qErr result = entity.LoaderInit();
     if (result != qErrNone) {
         Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", result, qError_GetErrorText(result));
@@ -164,7 +166,7 @@ qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     }
     display.message(Info, "Starting Load on Device");
     display.progress_step(Step::Load, 0, 0, 0.0);
-    result = sStartLoader(entity, module);
+    result = sStartLoader(entity, module, indirect);
     if (result == qErrTimeout) {
         Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
         result = qErrNone;
@@ -466,7 +468,7 @@ bool Updater::_update(uint32_t serial, uint32_t build, const std::string& birdFi
         // only one such module on the way back at a time, host-wide.
         std::unique_ptr<AdvisoryLock> usbWindow;
         auto enterUsbWindow = [&] {
-            if (routerSerial != 0 || !sOnUsb(module))
+            if (!sDirectUsb(module, routerSerial != 0))
                 return true;
             usbWindow = std::make_unique<AdvisoryLock>(storeDirectory + "/.usb-loader.lock", kUsbWindowWaitMs, true);
             if (!usbWindow->held())
@@ -476,7 +478,7 @@ bool Updater::_update(uint32_t serial, uint32_t build, const std::string& birdFi
                                 serial);
             return usbWindow->held();
         };
-        err = _transfer_loader(display, module, file, failure, enterUsbWindow);
+        err = _transfer_loader(display, module, file, failure, routerSerial != 0, enterUsbWindow);
         // Starting the loader can make a USB module leave the bus and come back: find it
         // again. Still absent, it fails in the firmware step.
         if (err == qErrNone && !module.isConnected()) {

@@ -48,6 +48,25 @@ def test_update_over_usb_follows_the_module(usb_module, run_updater, tmp_path, a
     assert (report["loads"], report["reboots"]) == (1, 1)
 
 
+# Behind a routing module on USB the link lives through LOAD, so a LOAD lost on the way is
+# sent again rather than taken for a loader that restarted the connection.
+def test_routed_update_over_usb_sends_a_lost_load_again(usb_module, run_updater, tmp_path):
+    behind = "0001A2C4"
+    module = usb_module("--behind", f"0x10:{behind}:0x11")
+    module.command(f"@{behind} upgradefault loadlost 1")
+    image = birdfile.module_image(int(behind, 16), fw_size=600)
+    path = tmp_path / "m.bird"
+    path.write_bytes(image)
+    r = run_updater("-U", "-d", behind, "-r", SERIAL, "-f", path, "-X", "0x400", "-u", "http://127.0.0.1:9/cgi/u",
+                    "-i", tmp_path / "store", env={"UMOCKDEV_DIR": module.ready["umockdev_dir"]},
+                    prefix=["unshare", "-n", "umockdev-wrapper"], timeout=120)
+    assert r.code == 0, r.out + r.err
+    assert sum(line.strip() == "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}" for line in r.err.splitlines()) == 2
+    report = json.loads(module.command(f"@{behind} upgrade"))
+    assert [bytes.fromhex(b["hex"]) for b in report["loader"] + report["firmware"]] == \
+        [image for _, _, image in birdfile.blocks_of(image)]
+
+
 def test_usb_listing(make_module, run_updater, tmp_path):
     if shutil.which("umockdev-wrapper") is None:
         pytest.fail("umockdev-wrapper is not installed")
