@@ -506,7 +506,7 @@ bool Updater::_update(uint32_t serial, uint32_t build, const std::string& birdFi
             display.message(Error, "Could not record the transfer in %s", item.Path().c_str());
         Log::log(DEBUG_Updater, "Updating device firmware: \n");
         display.message(Info, "Update time: %.4f sec", double(qTime_GetMSTicks() - startTicks) / 1000.0);
-        return !verifyAfterUpdate || sVerify(display, module, serial, build != 0 ? build : file.GetBuild());
+        return !verifyAfterUpdate || sVerify(display, module, serial, sent);
     });
     display.outcome_result(UpdaterDisplayInterface::Outcome::Update, serial, ok, sent,
                            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -240,11 +240,14 @@ def test_image_for_another_module_passes_with_override(bench, tmp_path):
     assert r.code == 0, r.out + r.err
 
 
-def test_update_verifies_the_running_build(bench, tmp_path):
+# With -f the image's own build is the one sent and verified, whatever -b says.
+@pytest.mark.parametrize("source", [["-b", "150"], ["-f", "{file}", "-b", "149"]], ids=["stored", "file"])
+def test_update_verifies_the_running_build(bench, tmp_path, source):
     image = birdfile.module_image(int(SERIAL, 16), build=150, fw_size=256)
     b = bench("--build-after-update", "150")
     b.stored(SERIAL, 150, image)
-    r = b.update("-d", SERIAL, "-b", "150", "--verify")
+    (tmp_path / "150.bird").write_bytes(image)
+    r = b.update("-d", SERIAL, *[a.format(file=tmp_path / "150.bird") for a in source], "--verify")
     assert r.code == 0, r.out + r.err
     assert r.out.splitlines()[-1] == f"Module {SERIAL} now runs build 150"
 
