@@ -93,7 +93,9 @@ qErr Link::setFactoryData(uint8_t module, uint8_t kind, const uint8_t* data, siz
         if (!reply)
             return put != qErrNone ? put : qErrTimeout;
         if (reply->length != COMMAND_OVERHEAD)
-            return qErrSize; // also for an error reply: its length is 3
+            return qErrSize; // also for an error reply with its code: the length rules
+        if (reply->data[1] & kError)
+            return sErrorCode(reply.get());
         sent += chunk;
     }
     return sSendEnd(*d, module, length);

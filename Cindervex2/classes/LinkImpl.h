@@ -22,13 +22,17 @@ struct StreamEntry {
     StreamCallback callback;
     void* ref = nullptr;
     uint32_t value = 0;
+    uint64_t generation = 0; // stamp of the subscription that set callback and ref; 0: none
 };
 
-/* One callback waiting for the worker; owns its packet copy. */
+/* One callback waiting for the worker; owns its packet copy. It runs only while the entry
+ * of `key` still has this `generation`. */
 struct asyncPacket {
     StreamCallback callback;
     void* ref = nullptr;
     qPacketPtr packet;
+    uint64_t key = 0;
+    uint64_t generation = 0;
 };
 
 /* The worker's stop signal and wake-up. The filter wakes the worker after each push; the
@@ -51,7 +55,11 @@ struct Link::impl {
     LocklessQueue_SPSC<asyncPacket> asyncQueue{500}; // pushed under streamLock, whoever runs the filter
     std::shared_ptr<AsyncSignal> asyncStop = std::make_shared<AsyncSignal>();
     std::mutex streamLock;
-    bool filterInstalled = false; // this Link's stream filter sits in the engine link
+    uint64_t lastGeneration = 0;           // guarded by streamLock
+    uint64_t runningKey = 0;               // guarded by streamLock: the entry whose callback runs,
+    uint64_t runningGeneration = 0;        // and its stamp; 0 while none runs
+    std::condition_variable callbackEnded; // with streamLock
+    bool filterInstalled = false;          // this Link's stream filter sits in the engine link
     std::string name;
     std::optional<linkSpec> spec;
 
@@ -66,6 +74,12 @@ struct Link::impl {
      * one, or lets it go on when called from that callback. */
     void startWorker();
     void queueAsyncCallback(const StreamEntry& entry, const qPacket* packet);
+    /* On the worker: runs a queued callback unless its subscription went or was replaced. */
+    void runAsyncCallback(asyncPacket& item);
+    /* Waits (at most 5 s) while the worker runs the callback of a subscription that is gone
+     * or replaced; returns at once on the worker itself. qErrBusy: it still runs. */
+    qErr awaitGoneCallback();
+    bool onWorker() const;
     /* A UEI exchange for the stream control: sends, awaits option | 0xC0 or the bare
      * option; the module's error code for an error reply. */
     qErr streamRequest(uint8_t module, uint8_t option, uint8_t replyOption, uei* u);

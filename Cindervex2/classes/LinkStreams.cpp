@@ -1,6 +1,8 @@
 // Link: stream subscriptions, the stream filter (run by whichever thread reads the link), the cache of
 // streamed values and the worker that runs stream callbacks.
 
+#include <algorithm>
+
 #include "Cindervex2/classes/LinkImpl.h"
 #include "Cindervex2/common/qCommands.h"
 #include "Cindervex2/common/qLink.h"
@@ -15,6 +17,7 @@ constexpr uint8_t kStreamEnable = 0x81;
 constexpr uint8_t kStreamDisable = 0x82;
 constexpr uint8_t kStreamStateGet = 0x41;
 constexpr auto kWorkerWakeCheck = std::chrono::milliseconds(1000);
+constexpr auto kCallbackEnd = std::chrono::milliseconds(5000);
 
 bool sElementMatches(uint64_t key, STREAM_KEY element, uint8_t wanted)
 {
@@ -30,17 +33,16 @@ bool sHasWildcard(uint64_t key)
 }
 
 // Runs queued callbacks until told to stop. The only consumer of the ring.
-void asyncWork(LocklessQueue_SPSC<asyncPacket>* queue, std::shared_ptr<AsyncSignal> signal)
+void asyncWork(Link::impl* d, std::shared_ptr<AsyncSignal> signal)
 {
     for (;;) {
         asyncPacket item;
-        while (queue->pop(item)) {
-            if (item.callback)
-                item.callback(item.packet.get(), item.ref);
+        while (d->asyncQueue.pop(item)) {
+            d->runAsyncCallback(item);
             item = asyncPacket();
         }
         std::unique_lock<std::mutex> lock(signal->mutex);
-        signal->wake.wait_for(lock, kWorkerWakeCheck, [&] { return signal->stop || !queue->empty(); });
+        signal->wake.wait_for(lock, kWorkerWakeCheck, [&] { return signal->stop || !d->asyncQueue.empty(); });
         if (signal->stop)
             return;
     }
@@ -48,11 +50,13 @@ void asyncWork(LocklessQueue_SPSC<asyncPacket>* queue, std::shared_ptr<AsyncSign
 
 } // namespace
 
+bool Link::impl::onWorker() const { return asyncThread.get_id() == std::this_thread::get_id(); }
+
 void Link::impl::queueAsyncCallback(const StreamEntry& entry, const qPacket* packet)
 {
     if (!entry.callback)
         return;
-    asyncPacket item{entry.callback, entry.ref, qPacketPtr(qPacket_Copy(packet))};
+    asyncPacket item{entry.callback, entry.ref, qPacketPtr(qPacket_Copy(packet)), entry.key, entry.generation};
     if (!item.packet || !asyncQueue.push(item))
         return; // full: the callback is dropped, the value stays cached
     std::shared_ptr<AsyncSignal> signal = asyncStop;
@@ -60,6 +64,37 @@ void Link::impl::queueAsyncCallback(const StreamEntry& entry, const qPacket* pac
         std::lock_guard<std::mutex> wakeOrder(signal->mutex);
     }
     signal->wake.notify_one();
+}
+
+void Link::impl::runAsyncCallback(asyncPacket& item)
+{
+    {
+        std::lock_guard<std::mutex> lock(streamLock);
+        auto entry = streams.find(item.key);
+        // Unsubscribed or replaced since it was queued: its caller may have freed ref.
+        if (entry == streams.end() || entry->second.generation != item.generation)
+            return;
+        runningKey = item.key;
+        runningGeneration = item.generation;
+    }
+    item.callback(item.packet.get(), item.ref);
+    {
+        std::lock_guard<std::mutex> lock(streamLock);
+        runningGeneration = 0;
+    }
+    callbackEnded.notify_all();
+}
+
+qErr Link::impl::awaitGoneCallback()
+{
+    if (onWorker())
+        return qErrNone; // from a callback: the one running is the caller's own
+    std::unique_lock<std::mutex> lock(streamLock);
+    bool ended = callbackEnded.wait_for(lock, kCallbackEnd, [this] {
+        auto entry = streams.find(runningKey);
+        return runningGeneration == 0 || (entry != streams.end() && entry->second.generation == runningGeneration);
+    });
+    return ended ? qErrNone : qErrBusy;
 }
 
 bool linkStreamFilter(const qPacket* packet, void* reference)
@@ -83,10 +118,16 @@ bool linkStreamFilter(const qPacket* packet, void* reference)
             exact->second.fresh = true;
         }
     }
+    // A subindex or command of 255 in the packet gives one key under several masks.
+    uint64_t looked[STREAM_KEY_MASK_COUNT + 1] = {key};
+    size_t lookedCount = 1;
     bool wildcard = false;
     for (int m = 0; m < STREAM_KEY_MASK_COUNT; ++m) {
         uint64_t general = key | qStreamKey_GenericMask(m);
-        auto entry = general == key ? d->streams.end() : d->streams.find(general);
+        if (std::find(looked, looked + lookedCount, general) != looked + lookedCount)
+            continue;
+        looked[lookedCount++] = general;
+        auto entry = d->streams.find(general);
         if (entry != d->streams.end()) {
             d->queueAsyncCallback(entry->second, packet);
             wildcard = true;
@@ -106,7 +147,7 @@ void Link::impl::stopWorker()
         asyncStop->stop = true;
     }
     asyncStop->wake.notify_one();
-    if (asyncThread.get_id() == std::this_thread::get_id())
+    if (onWorker())
         return; // from a callback: joined by the next install or by the destructor
     asyncThread.join();
     asyncPacket left;
@@ -122,7 +163,7 @@ void Link::impl::startWorker()
         std::lock_guard<std::mutex> lock(asyncStop->mutex);
         stopped = asyncStop->stop;
         // Its own callback subscribes again: the worker simply goes on.
-        if (stopped && asyncThread.get_id() == std::this_thread::get_id()) {
+        if (stopped && onWorker()) {
             asyncStop->stop = false;
             return;
         }
@@ -130,7 +171,7 @@ void Link::impl::startWorker()
     if (asyncThread.joinable() && stopped)
         stopWorker(); // a worker stopped from its own callback: join it first
     if (!asyncThread.joinable())
-        asyncThread = std::thread(asyncWork, &asyncQueue, asyncStop);
+        asyncThread = std::thread(asyncWork, this, asyncStop);
 }
 
 qErr Link::impl::installStreamFilter(bool install)
@@ -212,6 +253,7 @@ qErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
         entry.key = key;
         entry.callback = std::move(callback);
         entry.ref = ref;
+        entry.generation = ++d->lastGeneration;
         empty = false;
     } else {
         empty = removeMatching();
@@ -224,9 +266,12 @@ qErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
         result = d->streamRequest(module, enable ? kStreamEnable : kStreamDisable,
                                   enable ? kStreamEnable | 0x40 : kStreamDisable | 0x40, &u);
     }
-    if (result != qErrNone)
-        removeMatching();
-    return result;
+    // A failed first subscription must not leave the filter taking every stream packet.
+    if (result != qErrNone && removeMatching() && d->filterInstalled)
+        d->installStreamFilter(false);
+    // The callback or ref given up here may be freed once this returns.
+    qErr ended = d->awaitGoneCallback();
+    return result != qErrNone ? result : ended;
 }
 
 qErr Link::enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable)

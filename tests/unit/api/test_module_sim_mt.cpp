@@ -450,6 +450,13 @@ TEST_F(StreamSimTest, FailedSubscriptionRollsBack)
     sim->command("silent on");
     EXPECT_EQ(sample.registerOptionCallback(1, true, sCount, nullptr), qErrTimeout);
     EXPECT_TRUE(link->filterActiveStreamKeys(4, kSample, 1, 0, 255, true).empty());
+
+    // Nothing is subscribed: a stream packet is an ordinary received packet again.
+    sim->command("silent off");
+    sim->command("send 040f0c0140020000000000000001beef00");
+    uint8_t match[28] = {kSample, 1, 0x40};
+    uint8_t length = 3;
+    EXPECT_EQ(link->receivePacket(4, match, &length, match), qErrNone);
 }
 
 // A module that streams only what the test sends through it.
@@ -463,11 +470,11 @@ struct Order {
     std::vector<int> calls;
 };
 
-// A 16-bit sample of option 1, index 0, in wire form.
-std::string sSampleHex(uint16_t value)
+// A 16-bit sample of `option`, index 0, in wire form.
+std::string sSampleHex(uint16_t value, uint8_t option = 1)
 {
     char hex[40];
-    snprintf(hex, sizeof hex, "040f0c0140020000000000000001%04x00", value);
+    snprintf(hex, sizeof hex, "040f0c%02x40020000000000000001%04x00", option, value);
     return hex;
 }
 
@@ -623,6 +630,179 @@ TEST_F(QuietStreamSimTest, ExactSubscriptionsComeBeforeWiderOnes)
     module->disconnect(); // stops the worker before `order` goes away
 }
 
+// Holds a callback inside until the test lets it go.
+class Gate {
+public:
+    // In the callback: says it is inside, then waits (at most 5 s) to be let go.
+    void pass()
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait_for(guard, 5s, [this] { return open_; });
+    }
+    bool awaitEntered()
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, 5s, [this] { return entered_; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool open_ = false;
+};
+
+// Stops the link's worker before the test's callback state goes, on every way out of a test
+// (first letting go a callback held at `gate`).
+struct DisconnectAtExit {
+    Module& module;
+    Gate* gate = nullptr;
+    ~DisconnectAtExit()
+    {
+        if (gate)
+            gate->open();
+        module.disconnect();
+    }
+};
+
+struct ChangeCase {
+    const char* name;
+    bool replace; // subscribe the same key again with another callback, else unsubscribe
+};
+
+class QueuedCallbackSimTest : public QuietStreamSimTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+// Callbacks queued for a subscription behind a slow one of another option must not run once
+// the subscription is gone or replaced: the caller may have freed their ref.
+TEST_P(QueuedCallbackSimTest, NoneRunsAfterItsSubscriptionChanged)
+{
+    Link* link = module->getLink();
+    Gate gate;
+    Counter old, fresh;
+    std::atomic<int> slowCalls{0};
+    DisconnectAtExit atExit{*module, &gate};
+    auto slow = [&](const qPacket*, void*) -> uint8_t {
+        if (++slowCalls == 1)
+            gate.pass();
+        return 0;
+    };
+    ASSERT_EQ(link->registerStreamCallback(4, kSample, 2, 0, true, slow, nullptr), qErrNone);
+    ASSERT_EQ(link->registerStreamCallback(4, kSample, 1, 0, true, sCount, &old), qErrNone);
+    sim->command("send " + sSampleHex(0x0001, 2));
+    ASSERT_TRUE(gate.awaitEntered());
+    std::string queued;
+    for (uint16_t value = 0x10; value <= 0x13; ++value)
+        queued += sSampleHex(value);
+    sim->command("send " + queued);
+    // The last value cached: every one of these samples has been through the filter.
+    uint32_t value = 0;
+    ASSERT_TRUE(sAwait(
+        [&] { return link->getStreamValue(4, kSample, 1, 0, 0, &value) != qErrNotFound && value == 0x13; }, 5000ms));
+
+    qErr changed = GetParam().replace ? link->registerStreamCallback(4, kSample, 1, 0, true, sCount, &fresh)
+                                      : link->registerStreamCallback(4, kSample, 1, 0, false, {}, nullptr);
+    gate.open();
+    ASSERT_EQ(changed, qErrNone);
+    sim->command("send " + sSampleHex(0x20) + sSampleHex(0x0002, 2));
+    ASSERT_TRUE(sAwait([&] { return slowCalls.load() >= 2; }, 5000ms));
+    EXPECT_EQ(old.calls.load(), 0) << "the old callback ran after the change returned";
+    EXPECT_EQ(fresh.calls.load(), GetParam().replace ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, QueuedCallbackSimTest,
+                         ::testing::Values(ChangeCase{"Unsubscribed", false}, ChangeCase{"Replaced", true}),
+                         cvtest::CaseName());
+
+TEST_F(QuietStreamSimTest, AnUnsubscribeReturnsOnlyOnceItsRunningCallbackHasEnded)
+{
+    Link* link = module->getLink();
+    Gate gate;
+    std::atomic<bool> inside{false};
+    DisconnectAtExit atExit{*module, &gate};
+    auto held = [&](const qPacket*, void*) -> uint8_t {
+        inside = true;
+        gate.pass();
+        inside = false;
+        return 0;
+    };
+    // Another subscription stays, so the worker is not stopped (and joined) by the unsubscribe.
+    ASSERT_EQ(link->enableStream(4, kSample, 2, 0, true), qErrNone);
+    ASSERT_EQ(link->registerStreamCallback(4, kSample, 1, 0, true, held, nullptr), qErrNone);
+    sim->command("send " + sSampleHex(0x0177));
+    ASSERT_TRUE(gate.awaitEntered());
+
+    std::atomic<bool> returned{false};
+    qErr result = qErrUnknown;
+    bool insideAtReturn = true;
+    std::thread unsubscriber([&] {
+        result = link->registerStreamCallback(4, kSample, 1, 0, false, {}, nullptr);
+        insideAtReturn = inside.load();
+        returned = true;
+    });
+    EXPECT_FALSE(sAwait([&] { return returned.load(); }, 500ms)) << "returned while its callback ran";
+    gate.open();
+    unsubscriber.join();
+    EXPECT_EQ(result, qErrNone);
+    EXPECT_FALSE(insideAtReturn);
+}
+
+struct RepeatCase {
+    const char* name;
+    uint8_t command, option, index; // the subscription
+    const char* sample;             // wire hex of a 16-bit sample, vvvv for its value
+};
+
+std::string sWithValue(std::string hex, uint16_t value)
+{
+    char digits[5];
+    snprintf(digits, sizeof digits, "%04x", value);
+    return hex.replace(hex.find("vvvv"), 4, digits);
+}
+
+class RepeatedKeySimTest : public QuietStreamSimTest, public ::testing::WithParamInterface<RepeatCase> {};
+
+// A sample whose own subindex or command is 255 gives the same wildcard key under several
+// masks: the subscription is still one callback per sample.
+TEST_P(RepeatedKeySimTest, OneSampleIsOneCallback)
+{
+    const RepeatCase& c = GetParam();
+    Link* link = module->getLink();
+    Order order;
+    DisconnectAtExit atExit{*module};
+    auto note = [&order](const qPacket* packet, void*) -> uint8_t {
+        uint32_t value = 0;
+        Link::getStreamSample(packet, nullptr, &value, nullptr);
+        std::lock_guard<std::mutex> guard(order.lock);
+        order.calls.push_back(int(value));
+        return 0;
+    };
+    ASSERT_EQ(link->registerStreamCallback(4, c.command, c.option, c.index, true, note, nullptr), qErrNone);
+    sim->command("send " + sWithValue(c.sample, 0x0177) + sWithValue(c.sample, 0x0288));
+    // Callbacks run in arrival order: once the second is in, the first is done.
+    ASSERT_TRUE(sAwait(
+        [&] {
+            std::lock_guard<std::mutex> guard(order.lock);
+            return !order.calls.empty() && order.calls.back() == 0x0288;
+        },
+        5000ms));
+    std::lock_guard<std::mutex> guard(order.lock);
+    EXPECT_EQ(order.calls, (std::vector<int>{0x0177, 0x0288}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, RepeatedKeySimTest,
+                         ::testing::Values(RepeatCase{"SubindexAny", kSample, 1, 255,
+                                                      "04100c014006ff0000000000000001vvvv00"},
+                                           RepeatCase{"CommandAny", 255, 1, 0, "040fff0140020000000000000001vvvv00"}),
+                         cvtest::CaseName());
+
 class SlotSimTest : public ModuleSimTest {
 protected:
     std::vector<std::string> simArgs() override { return {"--slot", "1:2:" + std::string(80, 'a')}; }
@@ -705,6 +885,32 @@ TEST_F(FactorySimTest, ReadsAndWritesFactoryData)
     EXPECT_EQ(count, 34u);
     EXPECT_TRUE(std::equal(sent.begin(), sent.end(), buffer.begin()));
 }
+
+struct AckCase {
+    const char* name;
+    const char* ack; // wire hex of the chunk's acknowledgement
+    qErr result;
+};
+
+class FactoryAckSimTest : public FactorySimTest, public ::testing::WithParamInterface<AckCase> {};
+
+TEST_P(FactoryAckSimTest, AChunkCountsAsWrittenOnlyWhenAcknowledged)
+{
+    // The module ignores the chunk: the acknowledgement is the test's.
+    received();
+    sim->command("drop 1");
+    sim->command(std::string("send ") + GetParam().ack);
+    const uint8_t data[] = {1, 2, 3};
+    EXPECT_EQ(module->getLink()->setFactoryData(4, 5, data, sizeof data), GetParam().result);
+    bool ended = received().find("04045e200003") != std::string::npos;
+    EXPECT_EQ(ended, GetParam().result == qErrNone) << "the end message follows an accepted chunk only";
+}
+
+INSTANTIATE_TEST_SUITE_P(Acks, FactoryAckSimTest,
+                         ::testing::Values(AckCase{"Accepted", "04025e05", qErrNone},
+                                           AckCase{"RefusedWithoutCode", "04025e85", qErrPacket},
+                                           AckCase{"RefusedWithCode", "04035e8502", qErrSize}),
+                         cvtest::CaseName());
 
 class RouterSimTest : public ModuleSimTest {
 protected:
