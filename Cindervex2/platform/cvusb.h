@@ -49,8 +49,8 @@ qErr cvusb_write_to_device(cvusb_device* device, const uint8_t* data, uint32_t c
  * which never blocks; qErrNotReady when no byte waits. qErrMode: kernel node not open. */
 qErr cvusb_get_from_device(cvusb_device* device, uint8_t* byte);
 
-/* Waits at most `timeoutMs` until a byte may be read. Kernel path: polls the node.
- * Library path: returns at once (the read itself waits). qErrNone or qErrTimeout. */
+/* Waits at most `timeoutMs` until a byte may be read. Kernel path: polls the node, or,
+ * once a ready poll gave no byte, sleeps at most 10 ms until a byte comes. Library path: returns at once (the read itself waits). qErrNone or qErrTimeout. */
 qErr cvusb_wait_readable(cvusb_device* device, uint32_t timeoutMs);
 
 /* Ends a library-path read that waits in another thread now (its transfer is cancelled),

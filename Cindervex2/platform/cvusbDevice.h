@@ -32,10 +32,11 @@ struct cvusb_device {
     uint32_t readPosition;
     std::atomic<uint8_t> errorCount;
     /* The reader's: reads in a row that gave nothing although they should have (the IN
-     * endpoint stalled again, or the node polled readable); at kMaxFruitlessReads the read
-     * fails, so a stuck device rests the reader instead of spinning it. */
+     * endpoint stalled again, or the node polled ready), so a stuck device rests the reader
+     * instead of spinning it. Library path: at kMaxFruitlessReads the read fails. Kernel
+     * path: while any, waits sleep briefly instead of trusting poll. */
     uint32_t fruitlessReads;
-    bool polledReadable; /* the reader's: the last wait on the node said readable */
+    bool polledReadable; /* the reader's: the last wait on the node said ready */
     uint16_t inMaxPacket;
     uint16_t outMaxPacket;
     cvusb_in_read inRead;

@@ -8,11 +8,13 @@
 #include <cstdio>
 
 #include "Cindervex2/platform/cvusbDevice.h"
+#include "Cindervex2/platform/qPlatform.h"
 
 namespace {
 
 constexpr int kMaxWriteCalls = 1000;
 constexpr int kWriteWaitMs = 10;
+constexpr uint32_t kUntrustedWaitMs = 10;
 
 } // namespace
 
@@ -27,6 +29,8 @@ qErr cvusbKernel_open(cvusb_device* device)
     if (fd < 0)
         return errno == EBUSY ? qErrBusy : qErrIO;
     device->descriptor = fd;
+    device->fruitlessReads = 0;
+    device->polledReadable = false;
     device->state = kDeviceStateReady;
     return qErrNone;
 }
@@ -67,20 +71,26 @@ qErr cvusbKernel_get(cvusb_device* device, uint8_t* byte)
     }
     if (n != 0 && errno != EFAULT && errno != EAGAIN && errno != EINTR)
         return qErrIO;
-    // A node that keeps saying readable and gives nothing would spin the reader: fail the
-    // read (the reader then rests between attempts) until a byte comes.
     if (promised)
         device->fruitlessReads++;
-    return device->fruitlessReads < kMaxFruitlessReads ? qErrNotReady : qErrIO;
+    return qErrNotReady;
 }
 
 qErr cvusbKernel_wait(cvusb_device* device, uint32_t timeoutMs)
 {
     if (device->descriptor < 0)
         return qErrNone;
+    uint32_t bound = timeoutMs > 60000 ? 60000 : timeoutMs;
+    // A driver without a poll method leaves the node always readable, and a hung-up node
+    // may keep answering "no byte": once such a promise came to nothing, rest instead of
+    // trusting poll, until a byte arrives.
+    if (device->fruitlessReads > 0) {
+        qTime_MSSleep(bound < kUntrustedWaitMs ? bound : kUntrustedWaitMs);
+        return qErrNone;
+    }
     pollfd p = {device->descriptor, POLLIN, 0};
-    int n = poll(&p, 1, static_cast<int>(timeoutMs > 60000 ? 60000 : timeoutMs));
-    device->polledReadable = n > 0 && (p.revents & POLLIN) != 0;
+    int n = poll(&p, 1, static_cast<int>(bound));
+    device->polledReadable = n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
     return n == 0 ? qErrTimeout : qErrNone;
 }
 

@@ -1,5 +1,7 @@
 // The USB driver and the link engine over emulated USB (libusb through umockdev) and over
 // the kernel driver's device node (a pty that the emulated bus puts at its path).
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -280,6 +282,42 @@ TEST(UsbKernelNodeTest, StreamUsesTheNodeWhenItExists)
     EXPECT_EQ(reply[1], 0x00);
     EXPECT_EQ(qStream_Destroy(&stream), qErrNone);
     sBus()->command("@" + sHex(serial) + " unplug");
+}
+
+// A driver without a poll method: the node always polls readable and a read with no byte
+// waiting gives 0 bytes, as an empty file does. Idle is not an error, the waits must rest,
+// and a byte that comes at last is read at once.
+TEST(UsbKernelNodeTest, NodeThatAlwaysPollsReadableIdlesWithoutSpinning)
+{
+    if (sBus() == nullptr)
+        SKIP_OR_FAIL("needs umockdev-wrapper and the emulated bus");
+    uint32_t serial = sNextSerial(); // on no bus: the node alone decides the path
+    std::string dev = std::string(getenv("UMOCKDEV_DIR")) + "/dev";
+    mkdir(dev.c_str(), 0755); // made by the first node plugged, if any
+    std::string node = dev + "/cindervex." + sHex(serial);
+    int driver = open(node.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(driver, 0) << node;
+    qStream* stream = nullptr;
+    qErr opened = qStream_CreateUSB(serial, &stream);
+    unlink(node.c_str()); // the open descriptors keep it
+    ASSERT_EQ(opened, qErrNone);
+    uint8_t byte = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 50; round++) {
+        EXPECT_NE(qStream_WaitReadable(stream, 100), qErrParam);
+        qErr read = qStream_Read(stream, &byte, 1);
+        if (read != qErrNotReady) {
+            ADD_FAILURE() << "round " << round << ": " << qError_GetErrorText(read);
+            break;
+        }
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300)) << "the waits spun";
+    ASSERT_EQ(write(driver, "\x5A", 1), 1);
+    EXPECT_EQ(qStream_WaitReadable(stream, 100), qErrNone);
+    EXPECT_EQ(qStream_Read(stream, &byte, 1), qErrNone);
+    EXPECT_EQ(byte, 0x5A);
+    EXPECT_EQ(qStream_Destroy(&stream), qErrNone);
+    close(driver);
 }
 
 // Clear-halt requests the module has seen; 0 when the bus does not say.
