@@ -16,8 +16,9 @@ beacon: listens on UDP 8585; a datagram starting with "Cindervex2-Discovery"
         makes it broadcast the record to --broadcast port 8585 every 100 ms for
         2 s.
 Faults: --type sends another record type, --garbage fills bytes 32-127,
---repeat sends each answer that many times. Prints "ready lanvex-responder
-mode=... k=..." and logs what it received to --log .
+--repeat sends each answer that many times, --length cuts the answer or pads
+it with zeros to that many bytes. Prints "ready lanvex-responder mode=...
+k=..." and logs what it received to --log .
 """
 import argparse
 import os
@@ -45,6 +46,7 @@ def parse(argv):
     p.add_argument("--type", type=int, default=4)
     p.add_argument("--garbage", action="store_true", help="nonzero bytes 32-127")
     p.add_argument("--repeat", type=int, default=1)
+    p.add_argument("--length", type=int, default=128, help="bytes sent of the record")
     p.add_argument("--broadcast", default="255.255.255.255", help="beacon destination")
     p.add_argument("--log", help="append what was received here")
     return p.parse_args(argv)
@@ -57,7 +59,7 @@ def record(o):
     struct.pack_into("<I", r, 28, o.port)
     if o.garbage:
         r[32:128] = b"\x5a" * 96
-    return bytes(r)
+    return bytes(r[:o.length]).ljust(o.length, b"\0")
 
 
 def hold_request_port():

@@ -79,8 +79,10 @@ int64_t qMulticast_Receive(qMulticast* socket, void* buffer, int size)
         return -2;
     if (socket->sender)
         return -3;
-    ssize_t got = recv(socket->fd, buffer, size_t(size), 0);
-    return got < 0 ? -1 : got;
+    // MSG_TRUNC gives the datagram's whole length: a longer one than fits is discarded as an
+    // error, not passed on cut to a caller that checks the length.
+    ssize_t got = recv(socket->fd, buffer, size_t(size), MSG_TRUNC);
+    return got < 0 || got > size ? -1 : got;
 }
 
 int qMulticast_Destroy(qMulticast** socket)

@@ -235,6 +235,28 @@ TEST_F(DiscoveryNetnsTest, LocalSearchReportsEachSharedModuleOnceAndOnlyTrustedR
     EXPECT_TRUE(sAllZeroFrom32(*garbage));
 }
 
+struct RecordLengthCase {
+    const char* name;
+    int length;
+    int reported;
+};
+
+class LocalRecordLengthTest : public DiscoveryNetnsTest, public ::testing::WithParamInterface<RecordLengthCase> {};
+
+TEST_P(LocalRecordLengthTest, LocalSearchReportsOnlyAWholeRecord)
+{
+    ASSERT_NE(lab.start(0, "sim/lanvex_responder.py",
+                        {"--mode", "local", "--serial", "40F5849A", "--length", std::to_string(GetParam().length)}),
+              "");
+    Found found;
+    EXPECT_EQ(int(qDiscovery_EnumerateModules(LANVEX, sCollect, &found, 0)), GetParam().reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, LocalRecordLengthTest,
+                         ::testing::Values(RecordLengthCase{"OneByteShort", 127, 0}, RecordLengthCase{"Whole", 128, 1},
+                                           RecordLengthCase{"OneByteLong", 129, 0}),
+                         cvtest::CaseName());
+
 TEST_F(DiscoveryNetnsTest, LocalSearchWithoutServersFindsNothingQuickly)
 {
     Found found;
@@ -347,5 +369,39 @@ TEST_F(DiscoveryNetnsTest, MulticastReceiverGetsWhatASenderSends)
     EXPECT_EQ(qMulticast_Destroy(&receiver), -2);
     qMulticast_Destroy(&sender);
 }
+
+struct DatagramCase {
+    const char* name;
+    uint32_t sent;
+    int64_t received;
+};
+
+class MulticastReceiveTest : public DiscoveryNetnsTest, public ::testing::WithParamInterface<DatagramCase> {};
+
+TEST_P(MulticastReceiveTest, TakesOnlyADatagramThatFitsTheBuffer)
+{
+    const uint32_t group = NetLab::networkOrder("224.0.0.7");
+    qMulticast* receiver = qMulticast_Create(0, group, 9961, false);
+    qMulticast* sender = qMulticast_Create(0, group, 9961, true);
+    ASSERT_NE(receiver, nullptr);
+    ASSERT_NE(sender, nullptr);
+    const uint8_t datagram[5] = {1, 2, 3, 4, 5};
+    ASSERT_EQ(qMulticast_Send(sender, datagram, GetParam().sent), GetParam().sent);
+    uint8_t buffer[4] = {};
+    EXPECT_EQ(qMulticast_Receive(receiver, buffer, sizeof buffer), GetParam().received);
+
+    // Whatever the outcome, the datagram is gone: the next one is read next.
+    const uint8_t next = 9;
+    ASSERT_EQ(qMulticast_Send(sender, &next, 1), 1);
+    EXPECT_EQ(qMulticast_Receive(receiver, buffer, sizeof buffer), 1);
+    EXPECT_EQ(buffer[0], next);
+    qMulticast_Destroy(&sender);
+    qMulticast_Destroy(&receiver);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, MulticastReceiveTest,
+                         ::testing::Values(DatagramCase{"Shorter", 3, 3}, DatagramCase{"Exact", 4, 4},
+                                           DatagramCase{"Longer", 5, -1}),
+                         cvtest::CaseName());
 
 } // namespace
