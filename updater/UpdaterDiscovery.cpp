@@ -2,6 +2,8 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 
 #include "Cindervex2/classes/I2CClass.h"
 #include "Cindervex2/classes/Module.h"
@@ -119,6 +121,15 @@ void sQueryDevice(DeviceInfo& row, UpdaterDisplayInterface& display)
     module.disconnect();
 }
 
+// A module behind the router is reached the way the router is; its own address and model
+// are left for its answers to fill, so a module that stops answering shows none of the router's.
+void sCopyTransport(const linkSpec& from, linkSpec& to)
+{
+    constexpr size_t transport = offsetof(linkSpec, usbId);
+    std::memcpy(reinterpret_cast<char*>(&to) + transport, reinterpret_cast<const char*>(&from) + transport,
+                sizeof(linkSpec) - transport);
+}
+
 // One candidate address on the router's I2C network; true when a row was added.
 bool sProbeAddress(Module& router, I2CClass& i2c, const linkSpec& routerSpec, uint32_t routerSerial, linkType type,
                    uint8_t address, UpdaterDisplayInterface& display, std::vector<DeviceInfo>& list)
@@ -141,7 +152,7 @@ bool sProbeAddress(Module& router, I2CClass& i2c, const linkSpec& routerSpec, ui
     }
     Log::log(DEBUG_Updater, "Got Serial [0x%08X]\n", serial);
     DeviceInfo row;
-    row.spec = routerSpec;
+    sCopyTransport(routerSpec, row.spec);
     row.spec.type = type;
     row.spec.serialNumber = serial;
     row.spec.router = router.getModuleAddress();

@@ -6,6 +6,8 @@
     send HEX         same as insert (a whole packet in wire form)
     delay MS         hold every reply MS milliseconds
     silent on|off    send nothing at all (no replies, no heartbeats)
+    answer N         answer the next N host packets that ask for a reply, then
+                     none (heartbeats go on); -1: no limit
     heartbeat MS     heartbeat interval, 0 = none
     received         hex of every byte received since the last clear
     stats            counters as JSON
@@ -64,6 +66,8 @@ def _module_commands(module, cmd, args):
         f.delay_ms = int(args[0])
     elif cmd == "silent":
         f.silent = args[0] == "on"
+    elif cmd == "answer":
+        f.answers_left = max(int(args[0]), -1)
     elif cmd == "heartbeat":
         module.set_heartbeat(int(args[0]))
     elif cmd == "received":

@@ -60,12 +60,20 @@ class Module:
             self.stats["skipped_bytes"] = self._parser.skipped
         for packet in packets:
             self._log("rx", packet.wire())
-            if self.faults.take_drop():
-                self.stats["dropped"] += 1
-                continue
-            for reply in self.handle(packet):
+            for reply in self._answer(packet):
                 self.reply(reply)
             self._flush_events()
+
+    def _answer(self, packet):
+        """The replies to one packet from the host that this module's faults let through."""
+        if self.faults.take_drop():
+            self.stats["dropped"] += 1
+            return []
+        replies = self.handle(packet)
+        if replies and not self.faults.take_answer():
+            self.stats["unanswered"] += 1
+            return []
+        return replies
 
     # --- protocol -------------------------------------------------------
     def handle(self, packet):
@@ -81,7 +89,9 @@ class Module:
         if packet.address != self.address:
             child = self.children.get(packet.address)
             if child is not None:
-                return child.handle(packet)
+                # Its replies leave through this module's sender, which knows only our silence.
+                replies = child._answer(packet)
+                return [] if child.faults.silent else replies
             self.stats["ignored"] += 1
             return []
         if len(packet.data) == 2 and packet.data[0] == 0:

@@ -9,6 +9,7 @@ class Faults:
         self.corrupt_out = 0    # replies whose address byte is made odd
         self.delay_ms = 0       # added before every reply
         self.silent = False     # no replies, no heartbeats
+        self.answers_left = -1  # host packets still answered before none is; -1: no limit
 
     def take_drop(self):
         with self._lock:
@@ -16,6 +17,14 @@ class Faults:
                 self.drop_in -= 1
                 return True
             return False
+
+    def take_answer(self):
+        with self._lock:
+            if self.answers_left == 0:
+                return False
+            if self.answers_left > 0:
+                self.answers_left -= 1
+            return True
 
     def take_corrupt(self):
         with self._lock:

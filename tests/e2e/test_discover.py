@@ -1,4 +1,6 @@
 """-D against simulated modules: the exact table over TCP/IP, and behind a routing module."""
+import json
+
 import pytest
 
 pytestmark = [pytest.mark.netns, pytest.mark.slow]
@@ -35,6 +37,33 @@ def test_router_lists_the_modules_behind_it(run_updater, ethernet_module, netlab
         "    0001C0DE  10       00      Fenkar         2.15.3 (    100000)        [10.78.1.2]        ",
         "    0001C0DF  20       00      Gorlin         2.15.3 (    100000)        [10.78.1.2]        ",
     ]
+
+
+def test_router_lists_a_module_that_stops_answering_without_the_routers_identity(
+        run_updater, ethernet_module, netlab, tmp_path):
+    # Found by its serial number, then silent: its address and model stay unknown.
+    router = ethernet_module(1, "0001A2B3", "--behind", "0x10:0001C0DE:0x11", "--behind", "0x20:0001C0DF:0x11")
+    args = ["-D", "-r", "0001A2B3", "-t", "TCPIP", "-i", tmp_path / "store"]
+
+    router.command("@0001C0DE answer 1")
+    r = run_updater(*args, prefix=netlab.host_prefix(), timeout=30)
+    assert r.code == 0, r.err
+    assert r.out.splitlines()[4:] == [
+        "    0001C0DE  00       04      Unknown        0.0.0 (         0)        [10.78.1.2]        ",
+        "    0001C0DF  20       00      Gorlin         2.15.3 (    100000)        [10.78.1.2]        ",
+    ]
+
+    router.command("@0001C0DE answer 1")
+    r = run_updater("--json", *args, prefix=netlab.host_prefix(), timeout=30)
+    assert r.code == 0, r.err
+    result = [e for e in map(json.loads, r.out.splitlines()) if e["event"] == "result"]
+    silent, healthy = result[0]["devices"]
+    assert (silent["serial"], silent["module"], silent["router"], silent["model"], silent["modelName"]) == (
+        "0001C0DE", 0, 4, 0, "Unknown")
+    assert silent["error"] != 0
+    assert healthy == {"serial": "0001C0DF", "model": 0x11, "modelName": "Gorlin", "module": 0x20, "router": 0,
+                       "version": "2.15.3", "build": 100000, "name": "", "address": "10.78.1.2",
+                       "networkAddress": 0x20, "error": 0}
 
 
 def test_router_not_attached_lists_nothing(run_updater, netlab, tmp_path):
