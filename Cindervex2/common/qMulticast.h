@@ -19,7 +19,8 @@ qMulticast* qMulticast_Create(uint32_t interfaceAddress, uint32_t group, uint16_
 int64_t qMulticast_Send(qMulticast* socket, const void* data, uint32_t length);
 
 /* Receives one datagram into buffer (at most `size` bytes), waiting at most 1 s. Returns its
- * length, -1 on error, time-out or a datagram longer than `size` (discarded), -2 for a null record or buffer, -3 for a sender. */
+ * length, -1 on error, time-out or a datagram longer than `size` (discarded), -2 for a null
+ * record or buffer, -3 for a sender. */
 int64_t qMulticast_Receive(qMulticast* socket, void* buffer, int size);
 
 /* Closes the socket, frees the record and sets *socket to null. Returns 0, or -2 when socket
