@@ -99,8 +99,11 @@ static uint32_t sCreateEngineLink(const linkSpec& spec, LanvexConfig& config, ui
     std::lock_guard<std::mutex> serial(linkCreateHelperSerializer);
     switch (spec.type) {
     case USB:
-        // The sharing server is not available yet: a USB module is held by this process only.
-        return qLink_CreateUSB(spec.serialNumber);
+        if (!config.enabled)
+            return qLink_CreateUSB(spec.serialNumber);
+        // Also served to other processes; Modules routed through this one reconnect at the
+        // port written back.
+        return qLink_CreateServer(spec.serialNumber, &config.assignedPort, &config.networkInterface, config.localOnly);
     case TCPIP:
         if (spec.port > UINT16_MAX)
             return 0;

@@ -9,6 +9,7 @@
 
 #include "Cindervex2/classes/Module.h"
 #include "Cindervex2/classes/SystemClass.h"
+#include "Cindervex2/common/LanvexConfig.h"
 #include "Cindervex2/common/qDiscovery.h"
 #include "tests/unit/support/SimModule.h"
 #include "tests/unit/support/SkipOrFail.h"
@@ -27,6 +28,14 @@ bool sCollect(const linkSpec* spec, bool* success, void* ref)
     static_cast<Found*>(ref)->specs.push_back(*spec);
     *success = true;
     return true;
+}
+
+// This program does not enter a network namespace of its own: no sharing server here.
+void sHoldUnshared(Quorvel::Cindervex::Module& module)
+{
+    LanvexConfig config;
+    config.enabled = 0;
+    ASSERT_EQ(module.setConfig(config), qErrNone);
 }
 
 class DiscoveryUsbTest : public ::testing::Test {
@@ -95,6 +104,7 @@ TEST_F(DiscoveryUsbTest, FindsBySerialNumber)
 TEST_F(DiscoveryUsbTest, ModuleConnectsByItsSerialNumber)
 {
     Quorvel::Cindervex::Module module(2, uint8_t(0));
+    sHoldUnshared(module);
     ASSERT_EQ(module.connect(USB, 0x40F5849A), qErrNone);
     EXPECT_EQ(module.getModuleAddress(), 4) << "learned from the module";
     Quorvel::Cindervex::SystemClass system;
@@ -105,6 +115,7 @@ TEST_F(DiscoveryUsbTest, ModuleConnectsByItsSerialNumber)
     module.disconnect();
 
     Quorvel::Cindervex::Module byModel(2, uint8_t(19));
+    sHoldUnshared(byModel);
     ASSERT_EQ(byModel.discoverAndConnect(USB, 0), qErrNone);
     linkSpec spec{};
     byModel.getLinkSpecifier(&spec);

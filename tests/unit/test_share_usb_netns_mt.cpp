@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "Cindervex2/classes/Module.h"
+#include "Cindervex2/classes/SystemClass.h"
 #include "Cindervex2/common/LanvexConfig.h"
 #include "Cindervex2/common/qDiscovery.h"
 #include "Cindervex2/common/qLink.h"
+#include "Cindervex2/common/qLinkShare.h"
 #include "tests/unit/support/HotplugRetry.h"
 #include "tests/unit/support/NetLab.h"
 #include "tests/unit/support/SimModule.h"
@@ -24,6 +27,8 @@ const bool kPrivate = kUnderUmockdev && EnterPrivateNetwork(&gWhyNot);
 
 constexpr uint32_t kSerial = 0x0C0FFEE1;
 constexpr uint8_t kModel = 0x13;
+constexpr uint8_t kBehindAddress = 6;
+constexpr uint32_t kBehindSerial = 0x11223344;
 
 uint8_t sIsEcho(const qPacket* p, void*) { return p->length == 4 && p->data[0] == 23 && p->data[1] == 0x77; }
 
@@ -40,8 +45,9 @@ protected:
     {
         if (!kUnderUmockdev || !kPrivate)
             SKIP_OR_FAIL(kUnderUmockdev ? "no private network: " + gWhyNot : "needs umockdev-wrapper");
-        bus = std::make_unique<SimModule>(
-            std::vector<std::string>{"--usb", "--serial", "0C0FFEE1", "--model", std::to_string(kModel)});
+        // The module routes to a second one on its bus.
+        bus = std::make_unique<SimModule>(std::vector<std::string>{"--usb", "--serial", "0C0FFEE1", "--model",
+                                                                   std::to_string(kModel), "--behind", "6:11223344:5"});
         ASSERT_TRUE(bus->ready());
         setenv("UMOCKDEV_DIR", bus->word("umockdev_dir").c_str(), 1);
     }
@@ -77,6 +83,49 @@ TEST_F(ShareUsbTest, ServedModuleLivesAsLongAsItsClientLink)
     EXPECT_EQ(qLink_Destroy(&client), qErrNone);
     uint32_t again = qLink_CreateUSB(kSerial);
     EXPECT_NE(again, 0u) << "the client's last destroy closed the served link and its server";
+    qLink_Destroy(&again);
+}
+
+uint32_t sSerialOf(Quorvel::Cindervex::Module& module)
+{
+    Quorvel::Cindervex::SystemClass system;
+    system.init(&module, 0);
+    uint32_t serial = 0;
+    system.getSerialNumber(&serial);
+    return serial;
+}
+
+// A Module left with the default configuration serves its USB module; a Module routed
+// through it comes back after a drop (as after a loader start) through that server.
+TEST_F(ShareUsbTest, DefaultConfigServesTheModuleToRoutedModulesThatReconnect)
+{
+    Quorvel::Cindervex::Module router(0, uint8_t(0));
+    ASSERT_TRUE(RetryWhilePlugging([&] {
+        if (router.connect(USB, kSerial) == qErrNone)
+            return true;
+        router.disconnect();
+        return false;
+    }));
+    EXPECT_TRUE(qLinkShare_ServesUSB(kSerial));
+    LanvexConfig config;
+    ASSERT_EQ(router.getConfig(&config), qErrNone);
+    EXPECT_NE(config.assignedPort, 0) << "the server's port is written back";
+    EXPECT_EQ(config.networkInterface, LANVEX_LOOPBACK_ADDRESS);
+    EXPECT_EQ(sSerialOf(router), kSerial);
+
+    Quorvel::Cindervex::Module behind(kBehindAddress, false, 0);
+    ASSERT_EQ(behind.connectThroughLinkModule(&router), qErrNone);
+    EXPECT_EQ(sSerialOf(behind), kBehindSerial);
+    behind.disconnect();
+    ASSERT_EQ(behind.reconnect(), qErrNone);
+    EXPECT_EQ(sSerialOf(behind), kBehindSerial) << "reached again through the router's server";
+    EXPECT_EQ(sSerialOf(router), kSerial);
+
+    behind.disconnect();
+    router.disconnect();
+    EXPECT_FALSE(qLinkShare_ServesUSB(kSerial)) << "the last disconnect stops the server";
+    uint32_t again = qLink_CreateUSB(kSerial);
+    EXPECT_NE(again, 0u) << "and closes the module";
     qLink_Destroy(&again);
 }
 
