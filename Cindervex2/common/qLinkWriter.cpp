@@ -121,7 +121,10 @@ qErr qLink_SendOrQueue(qLinkRecord* link, const qPacket* const* packets, size_t 
     // takes that wait, not the caller. A busy writer (or another caller writing) means
     // queueing too: never wait for the lock.
     if (sDirectCandidates(link, packets, count) && qMutex_TryLock(link->writeMutex) == qErrNone) {
-        bool direct = link->running && !link->writerHolding && qPacketFifo_GetLength(link->outbound) == 0;
+        // The length before the holding flag: the writer marks a packet held as it takes it, so
+        // one queued just before this call is seen in one or the other. In the other order the
+        // writer could take it between the two reads, and this call's packets would overtake it.
+        bool direct = link->running && qPacketFifo_GetLength(link->outbound) == 0 && !link->writerHolding;
         if (direct)
             sSendAll(link, packets, count, link->pooled != 0); // a failure shows in the status only
         qMutex_Unlock(link->writeMutex);
