@@ -203,9 +203,11 @@ qErr qPacketFifo_Put(uint64_t id, const qPacket* packet) { return qPacketFifo_Pu
 
 namespace {
 
-// Queues copies of packetAt(0) .. packetAt(count - 1) under one lock: all or none.
+// Queues copies of packetAt(0) .. packetAt(count - 1) under one lock: all or none. When they
+// do not fit, a null `dropped` refuses them; otherwise the oldest packets make room and their
+// number goes to `*dropped`.
 template <typename PacketAt>
-qErr sPutAll(uint64_t id, size_t count, PacketAt packetAt)
+qErr sPutAll(uint64_t id, size_t count, PacketAt packetAt, size_t* dropped = nullptr)
 {
     FifoRef fifo = sLookup(id);
     if (!fifo)
@@ -218,7 +220,8 @@ qErr sPutAll(uint64_t id, size_t count, PacketAt packetAt)
         if (!hold.locked())
             return qErrParam;
         size_t before = fifo->packets.size();
-        if (before + count > kCapacity)
+        size_t excess = before + count > kCapacity ? before + count - kCapacity : 0;
+        if (excess > 0 && (dropped == nullptr || count > kCapacity))
             return qErrOverrun;
         for (size_t i = 0; i < count; i++) {
             qPacketPtr copy(qPacket_Copy(packetAt(i)));
@@ -234,6 +237,10 @@ qErr sPutAll(uint64_t id, size_t count, PacketAt packetAt)
                 return failed;
             }
         }
+        // Only once all are in: a failed put leaves the queue as it was.
+        fifo->packets.erase(fifo->packets.begin(), fifo->packets.begin() + static_cast<ptrdiff_t>(excess));
+        if (dropped != nullptr)
+            *dropped = excess;
         fifo->syncWindow();
     }
     qCond_Broadcast(fifo->changed);
@@ -247,6 +254,16 @@ qErr qPacketFifo_PutCopies(uint64_t id, const qPacket* packet, size_t count)
     if (count == 0 && !qVALIDPACKET(packet))
         return qErrParam;
     return sPutAll(id, count, [packet](size_t) { return packet; });
+}
+
+qErr qPacketFifo_PutDroppingOldest(uint64_t id, const qPacket* packet, size_t* dropped)
+{
+    size_t none = 0;
+    if (dropped == nullptr)
+        dropped = &none;
+    *dropped = 0;
+    return sPutAll(
+        id, 1, [packet](size_t) { return packet; }, dropped);
 }
 
 qErr qPacketFifo_PutEach(uint64_t id, const qPacket* const* packets, size_t count)

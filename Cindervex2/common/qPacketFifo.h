@@ -2,7 +2,8 @@
 // A thread-safe FIFO of packets, named by a 64-bit id (0 = none) in a process-wide
 // registry. Puts store copies; every retrieval hands out a new copy the caller frees with
 // qPacket_Destroy. Holds at most 1000 packets: a put that would pass that is refused and
-// what is queued stays, so an unread queue cannot grow without bound.
+// what is queued stays (unless the put asks to drop the oldest), so an unread queue cannot
+// grow without bound.
 //
 // Locks: the registry mutex is taken alone, only inside the id lookup; each FIFO has one
 // mutex and one condition variable. Filters run with the FIFO's mutex held: a filter must
@@ -38,6 +39,11 @@ qErr qPacketFifo_Put(uint64_t id, const qPacket* packet);
  * reader never finds only some of them: all or none (qErrOverrun when they do not all
  * fit). Count 0 queues nothing. */
 qErr qPacketFifo_PutCopies(uint64_t id, const qPacket* packet, size_t count);
+
+/* As qPacketFifo_Put, but a full queue makes room by dropping its oldest packet instead of
+ * refusing the new one, under the same lock: a fresh packet always gets in. `*dropped` (null
+ * allowed) is set to the number dropped, 0 or 1. */
+qErr qPacketFifo_PutDroppingOldest(uint64_t id, const qPacket* packet, size_t* dropped);
 
 /* As qPacketFifo_Put for each of the `count` packets at `packets`, in order, under one lock
  * and with one wake-up: all or none. qErrParam: unknown id, null array, invalid packet. */

@@ -88,6 +88,26 @@ TEST_F(PacketFifoTest, FullQueueRefusesTheNextPacketAndKeepsWhatItHolds)
     EXPECT_EQ(qPacketFifo_Put(fifo, extra.get()), qErrNone) << "room again";
 }
 
+TEST_F(PacketFifoTest, PutDroppingOldestMakesRoomInAFullQueue)
+{
+    for (int i = 0; i < 1000; i++)
+        put(1, static_cast<uint8_t>(i));
+    qPacketPtr fresh = sPacket(2, 0);
+    size_t dropped = 99;
+    EXPECT_EQ(qPacketFifo_PutDroppingOldest(fifo, fresh.get(), &dropped), qErrNone);
+    EXPECT_EQ(dropped, 1u);
+    EXPECT_EQ(qPacketFifo_GetLength(fifo), 1000u);
+    qPacketPtr oldest(qPacketFifo_Get(fifo));
+    ASSERT_TRUE(oldest);
+    EXPECT_EQ(oldest->data[1], 1) << "the first put is gone";
+    uint8_t producer = 2;
+    qPacketPtr newest(qPacketFifo_GetFirst(fifo, sMatchFirstByte, &producer));
+    ASSERT_TRUE(newest) << "the fresh packet got in";
+    EXPECT_EQ(qPacketFifo_PutDroppingOldest(fifo, fresh.get(), &dropped), qErrNone);
+    EXPECT_EQ(dropped, 0u) << "with room, nothing goes";
+    EXPECT_EQ(qPacketFifo_GetLength(fifo), 999u);
+}
+
 TEST_F(PacketFifoTest, PutEachQueuesInOrderAllOrNone)
 {
     for (int i = 0; i < 998; i++)
