@@ -11,9 +11,7 @@ namespace {
 constexpr uint64_t kStartWaitMs = 2000;
 constexpr int kResetAttempts = 20;
 constexpr uint32_t kResetPauseMs = 100;
-constexpr uint32_t kSyncSettleMs = 100;
 constexpr uint32_t kSurplusQuietMs = 10;
-constexpr int kHandshakeReplies = 2;
 
 uint8_t drainAll(const qPacket*, void*) { return 1; }
 
@@ -21,28 +19,24 @@ uint8_t sIsEmpty(const qPacket* packet, void*) { return packet->length == 0; }
 
 uint8_t sIsSyncRequest(const qPacket* packet, void*) { return qLink_IsSyncRequest(packet); }
 
-// The settle after a handshake, ended early once the surplus replies are in: the module
-// answers each sync request sent with an empty packet, two of which made the handshake.
-// A stray empty reply may have stood in for one of those, so it ends only when the module
-// has then been quiet for a moment. When they do not come, it lasts the whole settle time.
-void sSettle(qLinkRecord* link, int surplus)
+bool sLeftoversIn(qLinkRecord* link) { return link->leftoverReplies == 0 || !link->running; }
+
+// The settle after a handshake: the reader drops the surplus sync replies as they come
+// (qLink_TakeLeftoverReplies), ended early once they are all in. A stray empty reply may
+// have stood in for one of those, so it ends only when the module has then been quiet for a
+// moment. Afterwards the empty replies the caller asks for must reach it: the dropping ends.
+void sSettle(qLinkRecord* link)
 {
-    uint64_t deadline = qTime_GetMonotonicMS() + kSyncSettleMs;
-    for (int taken = 0;; taken++) {
-        uint64_t now = qTime_GetMonotonicMS();
-        if (now >= deadline)
-            return;
-        bool allIn = taken >= surplus;
-        uint64_t wait = allIn ? std::min<uint64_t>(deadline - now, kSurplusQuietMs) : deadline - now;
+    uint64_t deadline = link->leftoverUntilMs;
+    bool allIn = qLink_WaitUntil(link, sLeftoversIn, deadline);
+    for (uint64_t now = qTime_GetMonotonicMS(); allIn && now < deadline; now = qTime_GetMonotonicMS()) {
+        uint64_t wait = std::min<uint64_t>(deadline - now, kSurplusQuietMs);
         qPacket* reply = qPacketFifo_AwaitFirst(link->inbound, sIsEmpty, nullptr, uint32_t(wait));
-        if (reply == nullptr) {
-            // Woken without one (a status change): the rest of the settle is slept as it was.
-            if (!allIn)
-                qTime_MSSleep(uint32_t(deadline - std::min(deadline, qTime_GetMonotonicMS())));
-            return;
-        }
+        if (reply == nullptr)
+            break;
         qPacket_Destroy(&reply);
     }
+    qLink_TakeLeftoverReplies(link, UINT32_MAX);
 }
 
 bool sThreadsRunning(qLinkRecord* link)
@@ -118,6 +112,8 @@ bool qLink_Init(qLinkRecord* link, qStream* stream)
     link->writeFailed = false;
     link->inboundDropped = 0;
     link->inboundStalled = false;
+    link->syncRequests = 0;
+    link->leftoverReplies = 0;
     if (link->filterMutex == nullptr)
         link->filterMutex = qMutex_Create(nullptr);
     {
@@ -169,6 +165,8 @@ qErr qLink_Stop(qLinkRecord* link)
         qMutexGuard barrier(link->writeMutex);
     }
     qLink_NoteStatus(link);
+    // The reader's wait for room in the inbound queue and callers' waits for replies end too.
+    qPacketFifo_WakeWaiters(link->inbound);
     // The reader would notice `running` only when its read or wait ends: end it now.
     if (link->stream != nullptr)
         qStream_Interrupt(link->stream);
@@ -242,17 +240,16 @@ qErr qLink_Sync(uint32_t id)
     if (!link->running)
         return qErrNotReady;
     // The burst goes out now: a USB reader may sit in a 1 s read before it could send one.
-    uint32_t burstsBefore = link->syncBursts;
     bool queued = qLink_QueueSyncBurst(link);
     link->syncState = queued ? kSyncStateByte1 : kSyncStateSynced;
     qLink_SetStatus(link, kLinkStatusSyncing);
     qLink_WaitUntil(link, sSyncEnded, qTime_GetMonotonicMS() + kStartWaitMs);
     qErr result = link->status == kLinkStatusRunning ? qErrNone : qErrNotReady;
-    // Surplus sync replies arrive as empty packets after the handshake: drop them.
-    int unsent = int(qPacketFifo_DrainPackets(link->outbound, sIsSyncRequest, nullptr));
+    // Requests that never went out get no reply: the reader need not wait for theirs.
+    size_t unsent = qPacketFifo_DrainPackets(link->outbound, sIsSyncRequest, nullptr);
     qPacketFifo_DrainPackets(link->outbound, drainAll, nullptr);
-    int sent = int(link->syncBursts - burstsBefore) * qLINK_SYNC_BURST - unsent;
-    sSettle(link, std::max(0, sent - kHandshakeReplies));
+    qLink_TakeLeftoverReplies(link, static_cast<uint32_t>(unsent));
+    sSettle(link);
     qPacketFifo_DrainPackets(link->inbound, drainAll, nullptr);
     return result;
 }

@@ -1,4 +1,5 @@
 // The reader thread: bytes to packets, the handshake, heartbeat replies, user filters.
+#include <algorithm>
 #include <cstdio>
 
 #include "Cindervex2/common/qLinkRecord.h"
@@ -8,6 +9,9 @@ namespace {
 constexpr uint32_t kReadWaitMs = 100;    /* how late a stop is noticed on a stream without interrupt */
 constexpr uint32_t kErrorPauseMs = 100;  /* between reads of a failing stream */
 constexpr uint64_t kResyncQuietMs = 100; /* silence before the next sync burst */
+constexpr uint64_t kResyncBoundMs = 250; /* a handshake's time after its last burst, bytes or not */
+constexpr uint64_t kLeftoverMs = 100;    /* after a handshake, for the surplus sync replies */
+constexpr uint32_t kRepliesUsed = 2;     /* sync replies a handshake takes */
 constexpr uint32_t kReadChunk = 512;     /* bytes taken from the stream in one read */
 constexpr uint32_t kRoomWaitMs = 1000;   /* a full inbound queue's time to make room */
 constexpr size_t kFifoRoomFor = 999;     /* queued packets that leave room for one more */
@@ -35,10 +39,20 @@ bool sStopped(qLinkRecord* link) { return !link->running; }
 
 bool sStopping(void* link) { return sStopped(static_cast<qLinkRecord*>(link)); }
 
+void sNoteDropped(qLinkRecord* link, size_t dropped)
+{
+    link->inboundDropped += static_cast<uint32_t>(dropped);
+    char note[64];
+    int length = snprintf(note, sizeof note, "inbound queue full: %u packets dropped",
+                          static_cast<unsigned>(link->inboundDropped));
+    qLink_LogPacket(link, kPacketLogText, reinterpret_cast<const uint8_t*>(note), static_cast<uint32_t>(length));
+}
+
 // Queues a received packet. A full queue whose reader is only behind (a long byte-array
 // reply, a busy machine) gets time to make room while the stream holds the module back;
 // after one such wait in vain the reader stops waiting until the queue has room again,
-// so that a link nobody reads keeps answering heartbeats.
+// so that a link nobody reads keeps answering heartbeats. Packets nobody takes (late
+// replies, unclaimed stream samples) then give way, oldest first: a fresh reply still gets in.
 qErr sQueueReceived(qLinkRecord* link, const qPacket* packet)
 {
     qErr result = qPacketFifo_Put(link->inbound, packet);
@@ -46,7 +60,27 @@ qErr sQueueReceived(qLinkRecord* link, const qPacket* packet)
         qPacketFifo_AwaitRoom(link->inbound, kFifoRoomFor, kRoomWaitMs, sStopping, link) == qErrNone)
         result = qPacketFifo_Put(link->inbound, packet);
     link->inboundStalled = result == qErrOverrun;
+    if (result != qErrOverrun)
+        return result;
+    size_t dropped = 0;
+    result = qPacketFifo_PutDroppingOldest(link->inbound, packet, &dropped);
+    if (dropped != 0)
+        sNoteDropped(link, dropped);
     return result;
+}
+
+// A surplus sync reply of the last handshake (see qLink_TakeLeftoverReplies): an empty
+// packet from the sync address in time. Any other packet ends the dropping.
+bool sDropLeftover(qLinkRecord* link, const qPacket* packet)
+{
+    if (link->leftoverReplies == 0)
+        return false;
+    bool leftover =
+        packet->length == 0 && packet->address == link->syncAddress && qTime_GetMonotonicMS() < link->leftoverUntilMs;
+    uint32_t taken = qLink_TakeLeftoverReplies(link, leftover ? 1 : UINT32_MAX);
+    if (taken != 0 && link->leftoverReplies == 0)
+        qLink_NoteStatus(link); // qLink_Sync waits for the last
+    return leftover && taken != 0;
 }
 
 qErr sHandlePacket(qLinkRecord* link)
@@ -55,8 +89,8 @@ qErr sHandlePacket(qLinkRecord* link)
     if (!qPacket_IsComplete(packet))
         return qErrNone;
     qLink_LogPacket(link, kPacketLogReceived, &packet->address, packet->length + 2u);
-    bool consumed = false;
-    {
+    bool consumed = sDropLeftover(link, packet);
+    if (!consumed) {
         qMutexGuard guard(link->filterMutex);
         if (link->userFilter != nullptr)
             consumed = link->userFilter(packet, link->userFilterReference);
@@ -65,28 +99,38 @@ qErr sHandlePacket(qLinkRecord* link)
         consumed = sHandleHBBackChannel(link, packet);
     qErr result = consumed ? qErrNone : sQueueReceived(link, packet);
     qPacket_Reset(packet);
-    if (result != qErrOverrun)
-        return result;
-    // Nobody takes the received packets: drop this one, keep those queued, go on reading.
-    char note[64];
-    int length = snprintf(note, sizeof note, "inbound queue full: %u packets dropped",
-                          static_cast<unsigned>(++link->inboundDropped));
-    qLink_LogPacket(link, kPacketLogText, reinterpret_cast<const uint8_t*>(note), static_cast<uint32_t>(length));
-    return qErrNone;
+    return result;
 }
 
+// The surplus replies are armed before the status says so: qLink_Sync then finds them.
 void sSynced(qLinkRecord* link)
 {
+    uint32_t sent = link->syncRequests.exchange(0);
+    link->leftoverUntilMs = qTime_GetMonotonicMS() + kLeftoverMs;
+    link->leftoverReplies = sent > kRepliesUsed ? sent - kRepliesUsed : 0;
     link->syncState = kSyncStateSynced;
     qLink_SetStatus(link, kLinkStatusRunning);
 }
 
+bool sOutstanding(uint32_t state) { return state >= kSyncStateByte1 && state <= kSyncStateByte4; }
+
+// A burst may be lost on the way. A module that keeps sending never leaves a quiet pause,
+// so a handshake not done within a bound after its last burst gets a new one all the same.
+bool sOverdue(qLinkRecord* link, uint64_t now)
+{
+    return sOutstanding(link->syncState) && now - link->lastBurstMs >= kResyncBoundMs;
+}
+
 // Handshake: in sync after A 00 A 00 with one even nonzero A. A byte that breaks the
 // pattern is tried as the start of a new one, so the replies of the burst already sent
-// still count; a new burst goes out only after a quiet pause (see the read loop).
+// still count; a new burst goes out only after a quiet pause (see the read loop) or when
+// the handshake is overdue.
 void sSyncByte(qLinkRecord* link, uint8_t byte)
 {
-    link->lastActivityMs = qTime_GetMonotonicMS();
+    uint64_t now = qTime_GetMonotonicMS();
+    link->lastActivityMs = now;
+    if (sOverdue(link, now))
+        sStartSync(link);
     uint32_t state = link->syncState;
     if (state == kSyncStateByte2 && byte == 0x00) {
         link->syncState = kSyncStateByte3;
@@ -94,7 +138,7 @@ void sSyncByte(qLinkRecord* link, uint8_t byte)
         link->syncState = kSyncStateByte4;
     } else if (state == kSyncStateByte4 && byte == 0x00) {
         sSynced(link);
-    } else if (state >= kSyncStateByte1 && state <= kSyncStateByte4) {
+    } else if (sOutstanding(state)) {
         bool address = byte != 0 && (byte & 1) == 0;
         if (address)
             link->syncAddress = byte;
@@ -104,15 +148,14 @@ void sSyncByte(qLinkRecord* link, uint8_t byte)
     }
 }
 
-// No byte now. While syncing, a burst is due when none is outstanding or the module has
-// been quiet for a while; restarting on every empty read would flood it and never let a
-// reply that arrives in pieces complete.
+// No byte now. While syncing, a burst is due when none is outstanding, the module has been
+// quiet for a while or the handshake is overdue; restarting on every empty read would flood
+// it and never let a reply that arrives in pieces complete.
 void sIdle(qLinkRecord* link)
 {
     if (link->status == kLinkStatusSyncing) {
-        uint32_t state = link->syncState;
-        bool outstanding = state >= kSyncStateByte1 && state <= kSyncStateByte4;
-        if (!outstanding || qTime_GetMonotonicMS() - link->lastActivityMs >= kResyncQuietMs)
+        uint64_t now = qTime_GetMonotonicMS();
+        if (!sOutstanding(link->syncState) || now - link->lastActivityMs >= kResyncQuietMs || sOverdue(link, now))
             sStartSync(link);
     }
     qStream_WaitReadable(link->stream, kReadWaitMs);
@@ -173,7 +216,7 @@ void sStandAside(qLinkRecord* link)
 
 bool qLink_QueueSyncBurst(qLinkRecord* link)
 {
-    link->lastActivityMs = qTime_GetMonotonicMS();
+    link->lastActivityMs = link->lastBurstMs = qTime_GetMonotonicMS();
     const uint8_t none = 0;
     qPacket* request = qPacket_CreateWithData(ADDRESS_QUERY_MAGIC, 0, &none);
     // Queued at once, so the writer sends them in one write: a handshake that completes
@@ -182,8 +225,18 @@ bool qLink_QueueSyncBurst(qLinkRecord* link)
     qErr result = request == nullptr ? qErrMemory : qPacketFifo_PutCopies(link->outbound, request, qLINK_SYNC_BURST);
     qPacket_Destroy(&request);
     if (result == qErrNone)
-        link->syncBursts++;
+        link->syncRequests += qLINK_SYNC_BURST;
     return result == qErrNone;
+}
+
+uint32_t qLink_TakeLeftoverReplies(qLinkRecord* link, uint32_t count)
+{
+    uint32_t left = link->leftoverReplies;
+    uint32_t taken = 0;
+    do
+        taken = std::min(left, count);
+    while (taken != 0 && !link->leftoverReplies.compare_exchange_weak(left, left - taken));
+    return taken;
 }
 
 bool qLink_IsSyncRequest(const qPacket* packet)

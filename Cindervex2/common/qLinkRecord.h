@@ -33,8 +33,11 @@ struct qLinkRecord {
     qStream* stream;
     std::atomic<uint32_t> syncState;
     uint8_t syncAddress;
-    std::atomic<uint64_t> lastActivityMs; /* last byte or burst, for the resync pause */
-    std::atomic<uint32_t> syncBursts;     /* bursts queued so far: qLink_Sync counts their replies */
+    std::atomic<uint64_t> lastActivityMs;  /* last byte or burst, for the resync pause */
+    std::atomic<uint64_t> lastBurstMs;     /* last burst: a handshake not done in time gets another */
+    std::atomic<uint32_t> syncRequests;    /* sync requests queued since the last handshake ended */
+    std::atomic<uint32_t> leftoverReplies; /* surplus sync replies of the last handshake still to drop */
+    std::atomic<uint64_t> leftoverUntilMs; /* when dropping them ends */
     std::atomic<qPacketLog*> packetLog;
     uint32_t logSize;
     qMutex* logMutex;
@@ -43,7 +46,7 @@ struct qLinkRecord {
     void* userFilterReference;
     qMutex* filterMutex;
     std::atomic<uint8_t> pooled;
-    uint32_t inboundDropped;               /* the read turn's: received packets the full inbound FIFO refused */
+    uint32_t inboundDropped;               /* the read turn's: queued packets dropped for newer ones */
     bool inboundStalled;                   /* the read turn's: the full inbound FIFO made no room in time */
     std::atomic<uint64_t> stopRequestedMs; /* when Stop began: the writer's drain ends 2 s later */
     qMutex* lifeMutex;                     /* made with the record; its creator holds it until the link is ready */
@@ -148,6 +151,13 @@ void sStartSync(qLinkRecord* link);
 
 /* Queues a burst of six sync requests in one put and notes the time. False if it failed. */
 bool qLink_QueueSyncBurst(qLinkRecord* link);
+
+/* Once a handshake ends, the module still answers the sync requests sent beyond the two the
+ * handshake took, with empty packets nobody takes: the read turn drops them, up to their
+ * number, until another packet comes or a short time passes. Lowers the number still to drop
+ * by up to `count` and returns by how much; the reader notes a status change when it drops
+ * the last one. */
+uint32_t qLink_TakeLeftoverReplies(qLinkRecord* link, uint32_t count);
 
 /* A sync request: 0xAD with no data. The writer sends consecutive ones in one write. */
 bool qLink_IsSyncRequest(const qPacket* packet);

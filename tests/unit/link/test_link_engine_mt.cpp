@@ -41,6 +41,8 @@ struct Script {
     std::vector<Bytes> writes;
     bool holdWrites = false;
     bool answerSync = false;                /* reply 04 00 to each sync request written */
+    int lostBursts = 0;                     /* sync bursts lost on the way: not answered */
+    int bursts = 0;                         /* sync bursts written */
     std::chrono::milliseconds writeTime{0}; /* how long each write takes, as on a slow bus */
     qErr writeResult = qErrNone;
 
@@ -89,7 +91,10 @@ struct Script {
         s->cv.wait_for(g, 5s, [&] { return !s->holdWrites; });
         if (s->writeTime.count() > 0)
             s->cv.wait_for(g, s->writeTime, [] { return false; });
-        for (uint32_t i = 0; s->answerSync && i + 1 < count; i += 2)
+        bool burst = count >= 2 && data[0] == 0xAD && data[1] == 0x00;
+        s->bursts += burst;
+        bool answer = s->answerSync && !(burst && s->bursts <= s->lostBursts);
+        for (uint32_t i = 0; answer && i + 1 < count; i += 2)
             if (data[i] == 0xAD && data[i + 1] == 0x00)
                 s->inbox.insert(s->inbox.end(), {0x04, 0x00});
         s->cv.notify_all();
@@ -140,6 +145,21 @@ protected:
             std::this_thread::sleep_for(5ms);
         }
         return true;
+    }
+    // Received packets waiting, counted without taking any.
+    size_t queued()
+    {
+        size_t n = 0;
+        qLink_AwaitFirst(
+            id, [](const qPacket*, void* count) -> uint8_t { return ++*static_cast<size_t*>(count), 0; }, &n, 0);
+        return n;
+    }
+    bool awaitQueued(size_t count, std::chrono::milliseconds limit)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (queued() < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        return queued() == count;
     }
     void put(const Bytes& wire)
     {
@@ -210,6 +230,53 @@ TEST_F(LinkEngineTest, SilentModuleGetsABurstAfterEachQuietPause)
     size_t bursts = script->written().size() / kBurst.size();
     EXPECT_GE(bursts, 3u);
     EXPECT_LE(bursts, 6u) << "a burst about every 100 ms, not one per empty read";
+}
+
+// A module that keeps sending never leaves a quiet pause: a lost burst is followed by
+// another all the same.
+TEST_F(LinkEngineTest, BusyModuleGetsAnotherBurstWhenOneIsLost)
+{
+    {
+        std::lock_guard<std::mutex> g(script->m);
+        script->answerSync = true;
+        script->lostBursts = 1;
+    }
+    script->feed({0x03});
+    ASSERT_TRUE(script->awaitWrites(1, 2s)); // the lost burst
+    std::atomic<bool> done{false};
+    std::thread module([&] {
+        while (!done) {
+            script->feed({0x04, 0x03, 0x11, 0x22, 0x33});
+            std::this_thread::sleep_for(20ms); // the module's pace
+        }
+    });
+    bool synced = awaitStatus(kLinkStatusRunning, 2s);
+    done = true;
+    module.join();
+    EXPECT_TRUE(synced);
+    std::lock_guard<std::mutex> g(script->m);
+    EXPECT_GE(script->bursts, 2);
+}
+
+// After a resync the module answers the whole burst; the replies beyond the two the
+// handshake took must not pile up unclaimed.
+TEST_F(LinkEngineTest, ResyncLeavesNoSurplusReplyQueued)
+{
+    {
+        std::lock_guard<std::mutex> g(script->m);
+        script->answerSync = true;
+    }
+    script->feed({0x03});
+    ASSERT_TRUE(script->awaitWrites(1, 2s)); // the burst
+    ASSERT_TRUE(awaitStatus(kLinkStatusRunning, 2s));
+    script->feed({0x04, 0x02, 0x00, 0x01}); // a heartbeat: its reply shows all before it was read
+    ASSERT_TRUE(script->awaitWrites(2, 2s));
+    auto empty = [](const qPacket* p, void*) -> uint8_t { return p->length == 0; };
+    EXPECT_EQ(qLink_DrainPackets(id, empty, nullptr), 0u);
+    put({0xAD, 0x00}); // an address query after that is answered as usual
+    qPacket* reply = qLink_AwaitFirst(id, empty, nullptr, 2000);
+    EXPECT_NE(reply, nullptr);
+    qPacket_Destroy(&reply);
 }
 
 TEST_F(LinkEngineTest, SyncAgainstAnsweringModuleEmptiesBothFifos)
@@ -343,24 +410,33 @@ TEST_F(LinkEngineTest, OutboundCountIsWhatTheWriterHasNotTaken)
     EXPECT_EQ(qLink_GetOutboundCount(id, nullptr), qErrParam);
 }
 
-TEST_F(LinkEngineTest, FullInboundQueueKeepsItsPacketsAndCountsTheRefused)
+// Packets nobody takes (unclaimed stream samples) give way to newer ones, oldest first: a
+// reply to a request still gets in.
+TEST_F(LinkEngineTest, FullInboundQueueDropsItsOldestSoAReplyStillGetsIn)
 {
     ASSERT_EQ(qLink_PacketDebug_SetLogSize(id, 0x40000), qErrNone);
     ASSERT_EQ(qLink_PacketDebug_Enable(id), qErrNone);
     Bytes wire;
-    for (int i = 0; i < 1002; i++)
+    for (int i = 0; i < 1001; i++)
         wire.insert(wire.end(), {0x04, 0x02, 0x17, static_cast<uint8_t>(i)});
+    wire.insert(wire.end(), {0x04, 0x01, 0x42});       // the reply
     wire.insert(wire.end(), {0x04, 0x02, 0x00, 0x01}); // a heartbeat: its reply shows all was read
     script->feed(wire);
     ASSERT_TRUE(script->awaitWrites(1, 5s));
     EXPECT_EQ(qLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusRunning));
-    for (int i = 0; i < 1000; i++) {
-        qPacket* p = qLink_GetPacket(id);
-        ASSERT_NE(p, nullptr) << i;
-        EXPECT_EQ(p->data[1], static_cast<uint8_t>(i));
+    auto isReply = [](const qPacket* p, void*) -> uint8_t { return p->length == 1 && p->data[0] == 0x42; };
+    qPacket* reply = qLink_AwaitFirst(id, isReply, nullptr, 2000);
+    EXPECT_NE(reply, nullptr);
+    qPacket_Destroy(&reply);
+    Bytes kept; // the sample numbers left, in order: the newest 999
+    while (qPacket* p = qLink_GetPacket(id)) {
+        kept.push_back(p->data[1]);
         qPacket_Destroy(&p);
     }
-    EXPECT_EQ(qLink_GetPacket(id), nullptr);
+    Bytes newest;
+    for (int i = 2; i < 1001; i++)
+        newest.push_back(static_cast<uint8_t>(i));
+    EXPECT_TRUE(kept == newest) << kept.size() << " kept, from " << (kept.empty() ? -1 : kept.front());
     std::string lastNote;
     int32_t direction = 0;
     uint8_t buffer[256];
@@ -380,16 +456,7 @@ TEST_F(LinkEngineTest, FullInboundQueueWaitsForAReaderThatIsBehind)
         wire.insert(wire.end(), {0x04, 0x03, 0x17, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)});
     script->feed(wire);
     // Nothing is taken until the queue is full and the rest wait behind it.
-    auto queued = [this] {
-        size_t n = 0;
-        qLink_AwaitFirst(
-            id, [](const qPacket*, void* count) -> uint8_t { return ++*static_cast<size_t*>(count), 0; }, &n, 0);
-        return n;
-    };
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (queued() < 1000 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(queued(), 1000u);
+    ASSERT_TRUE(awaitQueued(1000, 5s));
     for (int i = 0; i < kPackets; i++) {
         qPacket* p = qLink_AwaitPacket(id, 2000);
         ASSERT_NE(p, nullptr) << "packet " << i << " was lost";
@@ -481,6 +548,21 @@ TEST_F(LinkEngineTest, LegacyLinkCannotBeResetAndStaysUntouched)
     EXPECT_EQ(qLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusRunning));
     put({0x04, 0x01, 0x17});
     EXPECT_TRUE(script->awaitWrites(1, 2s));
+}
+
+// The reader waits for room in a full inbound queue; a stop ends that wait at once.
+TEST_F(LinkEngineTest, DestroyEndsTheWaitForRoomInTheInboundQueue)
+{
+    Bytes wire;
+    for (int i = 0; i < 1001; i++)
+        wire.insert(wire.end(), {0x04, 0x01, 0x17});
+    script->feed(wire);
+    ASSERT_TRUE(awaitQueued(1000, 2s));
+    // The wait itself shows nowhere: give the reader a moment to begin it.
+    std::this_thread::sleep_for(50ms);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(qLink_Destroy(&id), qErrNone);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
 }
 
 TEST_F(LinkEngineTest, DestroyWithAWriteInProgressReturns)
