@@ -62,7 +62,7 @@ struct uei {
 };
 
 /* True when `packet` is a reply to the request `u`: from its module, for its command,
- * option and index, with a specifier byte. */
+ * option and index, with a specifier byte; a stream sample is never a reply. */
 bool uei_IsReplyTo(const qPacket* packet, const uei& u);
 
 /* When `packet` (a reply to `u`) is an error reply, stores its specifier and error code in
@@ -147,7 +147,8 @@ public:
     qErr receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier, uei* u);
     /* As above with a caller's filter (which receives `u`). */
     qErr receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier, uei* u, qPacketFilter filter);
-    /* Removes every queued packet the UEI filter accepts for these values. */
+    /* Removes every queued packet the UEI filter accepts for these values (replies, not
+     * stream samples). */
     qErr dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier);
     /* Sends `command` and `length` bytes (at most 27: else qErrParam). qErrNone once queued. */
     qErr sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data);

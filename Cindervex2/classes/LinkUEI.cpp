@@ -116,8 +116,10 @@ uint8_t sCommandFilter(const qPacket* packet, void* reference)
 
 bool uei_IsReplyTo(const qPacket* packet, const uei& u)
 {
+    // A stream sample of the same option answers no request.
     return packet->address == u.module && packet->length > 2 && packet->data[0] == u.command &&
-           packet->data[1] == u.option && (packet->data[2] & UEI_INDEX_MASK) == u.specifier;
+           packet->data[1] == u.option && (packet->data[2] & UEI_INDEX_MASK) == u.specifier &&
+           !(packet->data[2] & UEI_SPEC_STREAM);
 }
 
 bool uei_TakeErrorReply(const qPacket* packet, uei& u)

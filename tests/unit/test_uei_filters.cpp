@@ -75,7 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterCase{"OtherModule", 4, {3, 7, 0, 0}, false, ueiTypeInt, 0xAAAAAAAA, 0},
                       FilterCase{"OtherIndex", 2, {3, 7, 1, 0}, false, ueiTypeInt, 0xAAAAAAAA, 0},
                       FilterCase{"RequestFlagInIndexIgnored", 2, {3, 7, 0x20, 9}, true, ueiTypeByte, 0x09, 0},
-                      FilterCase{"TooShort", 2, {3, 7}, false, ueiTypeInt, 0xAAAAAAAA, 0}),
+                      FilterCase{"TooShort", 2, {3, 7}, false, ueiTypeInt, 0xAAAAAAAA, 0},
+                      FilterCase{
+                          "StreamSampleIsNoReply", 2, {3, 7, 0x40, 1, 2, 3, 4}, false, ueiTypeInt, 0xAAAAAAAA, 0}),
     cvtest::CaseName());
 
 struct BytesCase {
@@ -119,7 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BytesCase{"WrongSequenceStaysQueued", {3, 32, 0, 'a', 0x02}, 1, 64, false, qErrNone, 0, 0},
                       BytesCase{"LargerThanCapacity", {3, 32, 0, 'a', 'b', 'c', 0x00}, 0, 2, true, qErrMemory, 0, 0},
                       BytesCase{"NoTrailerIsMalformed", {3, 32, 0}, 0, 64, true, qErrPacket, 0, 0},
-                      BytesCase{"ErrorReply", {3, 32, 0x80, 29}, 0, 64, true, qErrInvalidOption, 0, 0}),
+                      BytesCase{"ErrorReply", {3, 32, 0x80, 29}, 0, 64, true, qErrInvalidOption, 0, 0},
+                      BytesCase{"StreamSampleIsNoReply", {3, 32, 0x40, 'a', 0x00}, 0, 64, false, qErrNone, 0, 0}),
     cvtest::CaseName());
 
 TEST(UEIBytesCheckTest, ConvertsBytesToUnits)
