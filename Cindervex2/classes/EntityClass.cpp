@@ -63,7 +63,10 @@ qErr EntityClass::getUEI(uint8_t option, uei* u)
     u->specifier = uint8_t(d->index | UEI_SPEC_REQUEST);
     if (!subindexForm)
         u->type = ueiTypeVoid;
-    result = link->sendUEI(*u);
+    // A reply that came after an earlier request timed out must not answer this one.
+    result = drainUEI(option);
+    if (result == qErrNone)
+        result = link->sendUEI(*u);
     if (result != qErrNone)
         return result;
     u->option = option;
@@ -85,10 +88,13 @@ qErr EntityClass::_set(uint8_t option, uei* u, const uint8_t* subindex)
     u->command = e.entityClass;
     u->option = uint8_t(option | UEI_OPTION_SET);
     u->specifier = uint8_t(e.index | UEI_SPEC_REQUEST);
-    qErr result = subindex ? link->sendUEI(*u, *subindex) : link->sendUEI(*u);
+    uint8_t replyOption = uint8_t(option | UEI_OPTION_GET | UEI_OPTION_SET);
+    qErr result = drainUEI(replyOption); // late replies of earlier requests
+    if (result == qErrNone)
+        result = subindex ? link->sendUEI(*u, *subindex) : link->sendUEI(*u);
     if (result != qErrNone)
         return result;
-    u->option = uint8_t(option | UEI_OPTION_GET | UEI_OPTION_SET);
+    u->option = replyOption;
     u->specifier = e.index;
     result = link->receiveUEI(u->module, u->command, u->option, u->specifier, u);
     return sReplyCode(*u, result);
@@ -257,7 +263,9 @@ qErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, 
     u.option = uint8_t(option | UEI_OPTION_GET);
     u.specifier = uint8_t(d->index | UEI_SPEC_REQUEST);
     u.type = ueiTypeVoid;
-    qErr result = link->sendUEI(u);
+    qErr result = drainUEI(option); // late replies of earlier requests
+    if (result == qErrNone)
+        result = link->sendUEI(u);
     if (result != qErrNone)
         return result;
     u.option = option;

@@ -2,7 +2,8 @@
 // EntityClass: one entity (entity class, index) of a module, with the generic get, set and
 // call operations on its UEIs. Gets are answered from the link's stream cache first. The
 // accessor does not own its module; without init (or without a link) every operation that
-// talks to the module gives qErrResource.
+// talks to the module gives qErrResource. Before each request, replies of the same option
+// still queued (ones that came after an earlier request timed out) are dropped.
 
 #include <cstddef>
 #include <cstdint>

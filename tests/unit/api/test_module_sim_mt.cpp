@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,7 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,17 @@ std::vector<uint8_t> sBytes(size_t n, uint8_t seed)
     return v;
 }
 
+std::string sHex(const uint8_t* bytes, size_t n)
+{
+    std::string hex;
+    char digits[3];
+    for (size_t i = 0; i < n; ++i) {
+        snprintf(digits, sizeof digits, "%02x", bytes[i]);
+        hex += digits;
+    }
+    return hex;
+}
+
 // A simulated module at address 4 and a Module connected to it (starting from address 2,
 // so that connecting must learn the address).
 class ModuleSimTest : public ::testing::Test {
@@ -65,6 +77,15 @@ protected:
         ASSERT_EQ(module->connectFromSpec(sTcpSpec(*sim)), qErrNone);
         system.init(module.get(), 0);
         sample.init(module.get(), kSample, 0);
+    }
+    // Sends `hex` (wire form) from the module 500 ms from now: after a request made at once,
+    // before its reply, which the module keeps behind it. Packets queued before a request are
+    // dropped as stale replies.
+    void sendBeforeNextReply(const std::string& hex)
+    {
+        sim->command("delay 500");
+        sim->command("send " + hex);
+        sim->command("delay 0");
     }
     // Hex of what the module received since the last call.
     std::string received()
@@ -256,13 +277,115 @@ TEST_F(ModuleSimTest, AReplyLargerThanTheBufferKeepsWhatFitted)
 TEST_F(ModuleSimTest, AShortByteArrayReplyIsAnErrorNotACopy)
 {
     // A reply to the name that cannot carry a trailer arrives before the real one.
-    sim->command("send 0403032000");
-    std::this_thread::sleep_for(100ms);
+    sendBeforeNextReply("0403032000");
     std::vector<uint8_t> name(8, 0xEE);
     size_t length = 0;
     EXPECT_EQ(system.getName(name.data(), name.size(), &length), qErrPacket);
     EXPECT_EQ(length, 0u);
 }
+
+// A get of the sample entity; the value read goes out as hex (when asked for), most
+// significant byte first.
+using Getter = std::function<qErr(EntityClass&, std::string*)>;
+
+Getter sGet32(uint8_t option)
+{
+    return [option](EntityClass& entity, std::string* hex) {
+        uint32_t value = 0;
+        qErr result = entity.getUEI32(option, &value);
+        const uint8_t bytes[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
+        if (hex)
+            *hex = sHex(bytes, sizeof bytes);
+        return result;
+    };
+}
+
+Getter sGetBytes(uint8_t option)
+{
+    return [option](EntityClass& entity, std::string* hex) {
+        uint8_t buffer[64];
+        size_t count = 0;
+        qErr result = entity.getUEIBytes(option, buffer, sizeof buffer, &count);
+        if (hex)
+            *hex = sHex(buffer, count);
+        return result;
+    };
+}
+
+// The sample entity's byte array as the module starts with it: 0, 1, ... 49.
+std::string sInitialArrayHex()
+{
+    uint8_t bytes[50];
+    for (uint8_t i = 0; i < sizeof bytes; ++i)
+        bytes[i] = i;
+    return sHex(bytes, sizeof bytes);
+}
+
+struct SampleCase {
+    const char* name;
+    const char* streamed; // wire hex of a stream sample of the option got
+    Getter get;
+    std::string value; // hex of the module's value
+};
+
+class StreamSampleSimTest : public ModuleSimTest, public ::testing::WithParamInterface<SampleCase> {};
+
+// Nothing subscribed on this Link: the sample is an ordinary received packet, of the same
+// command, option and index as the reply, but it answers no request.
+TEST_P(StreamSampleSimTest, IsNoReplyToAGet)
+{
+    sendBeforeNextReply(GetParam().streamed);
+    std::string value;
+    EXPECT_EQ(GetParam().get(sample, &value), qErrNone);
+    EXPECT_EQ(value, GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StreamSampleSimTest,
+    ::testing::Values(SampleCase{"Int", "04110c0340030000000000000001aabbccdd00", sGet32(3), "01020304"},
+                      SampleCase{"ByteArray", "04070c054001020300", sGetBytes(5), sInitialArrayHex()}),
+    cvtest::CaseName());
+
+struct LateCase {
+    const char* name;
+    std::function<qErr(EntityClass&)> slow; // times out; the module's reply comes later
+    std::function<qErr(EntityClass&)> next; // its reply comes after the late one
+    Getter check;
+    qErr result;
+    std::string value; // hex of the value check reads
+};
+
+class LateReplySimTest : public ModuleSimTest, public ::testing::WithParamInterface<LateCase> {};
+
+// A reply that came after its request timed out must not answer a later request of the same
+// option, nor shift every later answer by one.
+TEST_P(LateReplySimTest, AnswersNoLaterRequest)
+{
+    const LateCase& c = GetParam();
+    sim->command("delay 1300");
+    ASSERT_EQ(c.slow(sample), qErrTimeout);
+    sim->command("delay 0");
+    ASSERT_EQ(c.next(sample), qErrNone);
+    std::string value;
+    EXPECT_EQ(c.check(sample, &value), c.result);
+    EXPECT_EQ(value, c.value);
+}
+
+const uint8_t kNewArray[] = {0x77, 0x78, 0x79};
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, LateReplySimTest,
+    ::testing::Values(LateCase{"Get", [](EntityClass& e) { return sGet32(3)(e, nullptr); },
+                               [](EntityClass& e) { return e.setUEI32(3, 0xA1B2C3D4); }, sGet32(3), qErrNone,
+                               "a1b2c3d4"},
+                      LateCase{"Set", [](EntityClass& e) { return e.setUEI32(3, 0xA1B2C3D4); },
+                               [](EntityClass& e) { return sGet32(3)(e, nullptr); },
+                               // The module refuses a 16-bit value for this 32-bit option.
+                               [](EntityClass& e, std::string*) { return e.setUEI16(3, 1); }, qErrSize, ""},
+                      LateCase{"ByteArray", [](EntityClass& e) { return sGetBytes(5)(e, nullptr); },
+                               [](EntityClass& e) { return e.setUEIBytes(5, kNewArray, sizeof kNewArray); },
+                               sGetBytes(5), qErrNone, "777879"}),
+    cvtest::CaseName());
 
 class EmptyContinuedSimTest : public ModuleSimTest {
 protected:
@@ -582,9 +705,10 @@ TEST_F(QuietStreamSimTest, SubscribingAgainAfterAnUnsubscribeFromTheCallbackMiss
         ASSERT_EQ(link->registerStreamCallback(4, kSample, 1, 0, false, {}, nullptr), qErrNone) << "round " << round;
         EXPECT_EQ(marked.load(), kMarked) << "round " << round;
         // Samples that came while nothing was subscribed are ordinary received packets: left
-        // there, they would fill the receive queue within a few rounds. Index 0 matches them
-        // (the stream flag is not part of the index).
-        link->dropMatchingUEIPackets(4, kSample, 1, 0);
+        // there, they would fill the receive queue within a few rounds. They are no replies,
+        // so they are dropped by their first bytes.
+        const uint8_t streamed[] = {kSample, 1, 0x40};
+        link->dropMatchingPackets(4, streamed, sizeof streamed);
     }
 }
 
@@ -858,10 +982,8 @@ class FactorySimTest : public ModuleSimTest {
 protected:
     std::vector<std::string> simArgs() override
     {
-        std::ostringstream hex;
-        for (uint8_t b : sBytes(34, 1))
-            hex << std::hex << (b < 16 ? "0" : "") << int(b);
-        return {"--factory", "3:" + hex.str()};
+        std::vector<uint8_t> data = sBytes(34, 1);
+        return {"--factory", "3:" + sHex(data.data(), data.size())};
     }
 };
 
@@ -954,6 +1076,12 @@ TEST_F(RouterSimTest, ReachesAModuleBehindTheRouter)
     EXPECT_EQ(serial, 0x40F5849Au);
 }
 
+std::string sReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 TEST_F(ModuleSimTest, PacketLogWritesLinesToAFile)
 {
     TempDir dir;
@@ -967,8 +1095,7 @@ TEST_F(ModuleSimTest, PacketLogWritesLinesToAFile)
     // The log's writer thread gets there in its own time.
     EXPECT_TRUE(sAwait(
         [&] {
-            std::ifstream in(path, std::ios::binary);
-            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            text = sReadFile(path);
             return text.find(reply) != std::string::npos;
         },
         2000ms));
@@ -976,6 +1103,59 @@ TEST_F(ModuleSimTest, PacketLogWritesLinesToAFile)
     EXPECT_NE(text.find(std::string("6 < START\0\r\n", 12)), std::string::npos) << text;
     EXPECT_NE(text.find("5 > 0x4 0x3 0x3 0x48 0x20 \r\n"), std::string::npos) << text;
     EXPECT_NE(text.find(reply), std::string::npos) << text;
+}
+
+// True when `line` (without its line end) is one whole packet-log line: the count, the
+// direction, then that many bytes as hexadecimal numbers, or that many characters of text.
+bool sWholeLine(const std::string& line)
+{
+    static const std::regex head("^([0-9]+) [<>] ");
+    static const std::regex bytes("^(0x[0-9A-F]{1,2} )*$");
+    std::smatch found;
+    if (!std::regex_search(line, found, head))
+        return false;
+    size_t count = std::stoul(found[1]);
+    std::string rest = found.suffix();
+    if (std::regex_match(rest, bytes))
+        return size_t(std::count(rest.begin(), rest.end(), ' ')) == count;
+    return rest.size() == count;
+}
+
+TEST_F(ModuleSimTest, TwoLinksLoggingToOneFileWriteWholeLines)
+{
+    Module second(4, false, 0);
+    ASSERT_EQ(second.connectThroughLinkModule(module.get()), qErrNone);
+    TempDir dir;
+    std::string path = dir.file("packets.log");
+    ASSERT_EQ(module->enablePacketLog(path.c_str()), qErrNone);
+    ASSERT_EQ(second.enablePacketLog(path.c_str()), qErrNone);
+    // A burst of packets from the module: both writers take lines from the one engine link's
+    // log at the same time.
+    constexpr size_t kPackets = 300;
+    std::string burst;
+    for (size_t i = 0; i < kPackets; ++i)
+        burst += "041c" + sHex(sBytes(28, uint8_t(i)).data(), 28);
+    sim->command("send " + burst);
+    std::string text;
+    EXPECT_TRUE(sAwait(
+        [&] {
+            text = sReadFile(path);
+            return size_t(std::count(text.begin(), text.end(), '\n')) >= kPackets;
+        },
+        5000ms));
+    ASSERT_EQ(second.disablePacketLog(), qErrNone);
+    ASSERT_EQ(module->disablePacketLog(), qErrNone);
+    text = sReadFile(path);
+    ASSERT_GE(text.size(), 2u);
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    size_t lines = 0, broken = 0;
+    for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        std::string line = text.substr(start, end - start);
+        ++lines;
+        if (!sWholeLine(line) && ++broken <= 3)
+            ADD_FAILURE() << "not a whole line: " << line;
+    }
+    EXPECT_EQ(broken, 0u) << "of " << lines << " lines";
 }
 
 } // namespace
