@@ -1,5 +1,7 @@
 // Link: the packet log file, written on the log writer's thread from the engine's log ring.
 
+#include <cstdio>
+
 #include "Cindervex2/classes/LinkImpl.h"
 #include "Cindervex2/common/qLink.h"
 #include "Cindervex2/platform/qPlatform.h"
@@ -13,8 +15,27 @@ constexpr uint32_t kEntryBuffer = 256;
 constexpr uint32_t kIdleWaitMs = 100; /* bounds how late the writer notices a stop */
 constexpr uint8_t kStartRecord[] = {'S', 'T', 'A', 'R', 'T', 0};
 
+// The longest line: count and direction, "0xFF " for each byte, the line end and the
+// formatter's terminating zero.
+constexpr size_t kLineBuffer = 16 + 5 * kEntryBuffer + 3;
+
 // One line per entry: "<count> <direction> " then the bytes, text as characters, packets as
-// hexadecimal numbers.
+// hexadecimal numbers. Returns the line's length.
+size_t sFormatLine(char (&line)[kLineBuffer], int32_t direction, const uint8_t* entry, uint32_t length)
+{
+    int used = snprintf(line, sizeof line, "%d %s ", int(length), direction == kPacketLogSent ? ">" : "<");
+    for (uint32_t i = 0; i < length; ++i) {
+        if (direction == kPacketLogText)
+            line[used++] = char(entry[i]);
+        else
+            used += snprintf(line + used, sizeof line - size_t(used), "0x%X ", entry[i]);
+    }
+    line[used++] = '\r';
+    line[used++] = '\n';
+    return size_t(used);
+}
+
+// Each line goes out in one write: Links sharing an engine link may log to the same file.
 qErr sReadDebugBuffer(qFile* file, int32_t id)
 {
     uint8_t entry[kEntryBuffer];
@@ -30,14 +51,8 @@ qErr sReadDebugBuffer(qFile* file, int32_t id)
         qTime_MSSleep(kIdleWaitMs);
         return qErrNone;
     }
-    qFile_Printf(file, "%d %s ", int(length), direction == kPacketLogSent ? ">" : "<");
-    for (uint32_t i = 0; i < length; ++i) {
-        if (direction == kPacketLogText)
-            qFile_Printf(file, "%c", entry[i]);
-        else
-            qFile_Printf(file, "0x%X ", entry[i]);
-    }
-    return qFile_Printf(file, "\r\n");
+    char line[kLineBuffer];
+    return qFile_Write(file, line, sFormatLine(line, direction, entry, length), nullptr);
 }
 
 } // namespace

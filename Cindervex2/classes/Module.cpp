@@ -59,13 +59,12 @@ qErr Module::connectThroughLinkModule(Module* linkModule)
         return qErrInitialization;
     linkSpec spec{};
     LanvexConfig config;
-    qErr result = linkModule->link->getLinkSpecifier(&spec);
-    if (result == qErrNone)
-        result = linkModule->link->getConfig(&config);
-    if (result != qErrNone)
-        return result;
+    // Without a specifier the link module was never connected: there is no link to share.
+    if (linkModule->link->getLinkSpecifier(&spec) != qErrNone || linkModule->link->getConfig(&config) != qErrNone)
+        return qErrInitialization;
     link->disconnect();
-    if ((result = link->setConfig(config)) != qErrNone)
+    qErr result = link->setConfig(config);
+    if (result != qErrNone)
         return result;
     if (config.enabled) {
         spec.type = LANVEX;

@@ -1,10 +1,11 @@
-// A Link's configuration and the connect rules that need no module.
+// A Link's configuration, and the connect rules of Link and Module that need no simulated module.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "Cindervex2/classes/Link.h"
+#include "Cindervex2/classes/Module.h"
 #include "tests/unit/support/NamedCase.h"
 
 using namespace Quorvel::Cindervex;
@@ -104,6 +105,14 @@ TEST(LinkConnectTest, NoSpecifierNoConnection)
     size_t n;
     EXPECT_EQ(link.storeSlotSize(2, 0, 0, &n), qErrConnection);
     EXPECT_EQ(link.getFactoryData(2, 0, nullptr, 0, &n), qErrConnection);
+}
+
+TEST(LinkConnectTest, ThroughALinkModuleNeverConnectedIsAnInitializationError)
+{
+    Module linkModule(4, uint8_t(0));
+    Module behind(6, false, 0);
+    EXPECT_EQ(behind.connectThroughLinkModule(&linkModule), qErrInitialization);
+    EXPECT_FALSE(behind.isConnected());
 }
 
 } // namespace
