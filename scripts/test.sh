@@ -28,21 +28,24 @@ build() {  # build DIR [cmake options...]
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null && cmake --build "$dir" -j"$jobs"
 }
+# The plain build uses the default compiler (g++); the sanitizer builds use clang, which
+# compiles instrumented code about three times faster than g++ and warns about other things.
+clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 
 if run build build build; then
   run unit scripts/private-net.sh ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
   run packaging scripts/check-packaging.sh build
 fi
-if run build-asan build build-asan -DSANITIZE=address; then
+if run build-asan build build-asan -DSANITIZE=address "${clang[@]}"; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run unit-asan scripts/private-net.sh ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 300
 fi
-if run build-tsan build build-tsan -DSANITIZE=thread; then
+if run build-tsan build build-tsan -DSANITIZE=thread "${clang[@]}"; then
   # TSan needs the address-space layout its shadow memory expects.
   TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tests/unit/tsan.supp" run unit-tsan setarch "$(uname -m)" -R \
     scripts/private-net.sh ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 300
 fi
-if run build-fuzz build build-fuzz -DFUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++; then
+if run build-fuzz build build-fuzz -DFUZZ=ON "${clang[@]}"; then
   run fuzz scripts/run-fuzzers.sh build-fuzz 5
 fi
 run e2e scripts/run-e2e.sh

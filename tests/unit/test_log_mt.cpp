@@ -38,7 +38,11 @@ TEST(LogThreadsTest, LinesFromTwoThreadsNeverInterleave)
     while (fgets(line, sizeof line, file)) {
         std::string text(line);
         ASSERT_EQ(303u, text.size()) << lines;
-        EXPECT_EQ(std::string(300, text[0]) + "|" + text[0] + "\n", text) << lines;
+        std::string expected(300, text[0]);
+        expected += '|';
+        expected += text[0];
+        expected += '\n';
+        EXPECT_EQ(expected, text) << lines;
         ++lines;
     }
     fclose(file);
