@@ -288,6 +288,7 @@ qErr UpdaterEntity::FirmwareWrite(uint32_t count)
 qErr UpdaterEntity::LoaderStart()
 {
     Log::log(kFirm, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
+    linkStayed = false;
     const uint8_t request[1] = {val_UPGRADE_LOAD};
     qErr result = _request(val_UPGRADE_LOAD, 1, request);
     if (result != qErrNone) {
@@ -300,7 +301,9 @@ qErr UpdaterEntity::LoaderStart()
         Log::log(kFirm, "NETWORK: Loader validated start\n");
         return qErrNone;
     }
-    // Starting the loader may restart the module's connection.
+    // Starting the loader may restart the module's connection; the reply wait ends as soon
+    // as the link goes down, so a link still up here did not restart.
+    linkStayed = module && module->isConnected();
     result = _reconnect(500);
     if (result != qErrNone) {
         Log::log(kFirm, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", int(result),

@@ -55,6 +55,10 @@ public:
     qErr FirmwareWrite(uint32_t count);
     /* LOAD; without a reply reconnects (_reconnect(500)) and awaits it once more. */
     qErr LoaderStart();
+    /* Whether the module's link was still up when the last LoaderStart's first wait for the
+     * LOAD reply ended without one: a loader that restarts its connection has left it by
+     * then. False after a LOAD that was answered at once or could not be sent. */
+    bool loadLinkStayed() const { return linkStayed; }
     /* REBOOT, then waits for the link to drop: kRebootPass per pass, one pass when indirect,
      * at most the wait limit (then the error line "Module %08X did not restart within N s"
      * with the serial number of the link's specifier). Returns the send result. */
@@ -90,6 +94,7 @@ private:
     bool verifySum = true;
     bool indirect = false;
     bool ueiData = false;
+    bool linkStayed = false;
     std::chrono::milliseconds rebootWaitLimit = kRebootWaitLimit;
     std::chrono::steady_clock::time_point lateRepliesUntil{};
 };

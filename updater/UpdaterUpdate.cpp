@@ -105,15 +105,19 @@ bool sDirectUsb(Module& module, bool indirect)
     return !indirect && module.getLinkSpecifier(&spec) == qErrNone && spec.type == USB;
 }
 
-// A loader started over this host's USB may restart the connection before it answers LOAD,
-// so there an unanswered LOAD counts as started. Other links (a routing module's too) live
-// through LOAD: silence means the LOAD or its answer was lost, and a LOAD never acted on
+// A loader started over this host's USB may restart the connection before it answers LOAD:
+// there an unanswered LOAD counts as started when the link went down in the wait. Other
+// links (a routing module's too) live through LOAD, and so does a USB loader that stays on
+// the bus: there silence means the LOAD or its answer was lost, and a LOAD never acted on
 // would leave the module taking the firmware for more loader blocks, so LOAD is sent again.
 qErr sStartLoader(UpdaterEntity& entity, Module& module, bool indirect)
 {
     qErr result = entity.LoaderStart();
-    for (int t = 1; t < kLoaderStartTries && result == qErrTimeout && !sDirectUsb(module, indirect); ++t)
+    for (int t = 1; t < kLoaderStartTries && result == qErrTimeout; ++t) {
+        if (sDirectUsb(module, indirect) && !entity.loadLinkStayed())
+            break; // the loader restarted the connection
         result = entity.LoaderStart();
+    }
     return result;
 }
 

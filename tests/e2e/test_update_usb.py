@@ -8,6 +8,7 @@ import sys
 import pytest
 
 from conftest import ROOT
+from test_update import kept
 
 sys.path.insert(0, str(ROOT / "sim"))
 import birdfile  # noqa: E402
@@ -28,11 +29,16 @@ def usb_module(make_module):
 
 
 # hotplug off: the host hears of no plug or unplug, so it finds the module again only by
-# looking at the bus anew (a missed hot-plug event on a real host).
-@pytest.mark.parametrize("after_load, hotplug", [("same", "on"), ("default", "on"), ("stay", "on"), ("same", "off")])
-def test_update_over_usb_follows_the_module(usb_module, run_updater, tmp_path, after_load, hotplug):
+# looking at the bus anew (a missed hot-plug event on a real host). A loader that stays on
+# the bus and never heard LOAD must get it again: silence there is no restarted connection.
+@pytest.mark.parametrize("after_load, hotplug, fault", [
+    ("same", "on", None), ("default", "on", None), ("stay", "on", None), ("same", "off", None),
+    ("stay", "on", "loadlost 1"), ("stay", "on", "loadlost 2")])
+def test_update_over_usb_follows_the_module(usb_module, run_updater, tmp_path, after_load, hotplug, fault):
     module = usb_module("--after-load", after_load, "--build-after-update", "150")
     module.command("hotplug " + hotplug)
+    if fault:
+        module.command("upgradefault " + fault)
     image = birdfile.module_image(int(SERIAL, 16), build=150, fw_size=2048)
     path = tmp_path / "150.bird"
     path.write_bytes(image)
@@ -42,10 +48,9 @@ def test_update_over_usb_follows_the_module(usb_module, run_updater, tmp_path, a
                     prefix=["unshare", "-n", "umockdev-wrapper"], timeout=120)
     assert r.code == 0, r.out + r.err
     assert r.out.splitlines()[-1] == f"Module {SERIAL} now runs build 150"
-    report = json.loads(module.command("upgrade"))
-    sent = [bytes.fromhex(b["hex"]) for b in report["loader"] + report["firmware"]]
-    assert sent == [image for _, _, image in birdfile.blocks_of(image)]
+    sent, report = kept(module)
     assert (report["loads"], report["reboots"]) == (1, 1)
+    assert sent == birdfile.blocks_of(image)
 
 
 # Behind a routing module on USB the link lives through LOAD, so a LOAD lost on the way is
@@ -62,9 +67,7 @@ def test_routed_update_over_usb_sends_a_lost_load_again(usb_module, run_updater,
                     prefix=["unshare", "-n", "umockdev-wrapper"], timeout=120)
     assert r.code == 0, r.out + r.err
     assert sum(line.strip() == "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}" for line in r.err.splitlines()) == 2
-    report = json.loads(module.command(f"@{behind} upgrade"))
-    assert [bytes.fromhex(b["hex"]) for b in report["loader"] + report["firmware"]] == \
-        [image for _, _, image in birdfile.blocks_of(image)]
+    assert kept(module, f"@{behind} ")[0] == birdfile.blocks_of(image)
 
 
 def test_usb_listing(make_module, run_updater, tmp_path):
