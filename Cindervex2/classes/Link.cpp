@@ -92,6 +92,16 @@ qErr Link::impl::put(uint8_t module, uint8_t length, const uint8_t* data)
     return qLink_PutPacket(linkId, packet.get());
 }
 
+qPacketPtr Link::impl::exchange(uint8_t module, const uint8_t* data, uint8_t length, qPacketFilter filter,
+                                void* reference, uint32_t timeoutMs, qErr* sent)
+{
+    qLink_DrainPackets(linkId, filter, reference);
+    *sent = put(module, length, data);
+    if (*sent != qErrNone)
+        return nullptr;
+    return qPacketPtr(qLink_AwaitFirst(linkId, filter, reference, timeoutMs));
+}
+
 // Creates the engine link of the stored specifier. `existingId` is a link to share (from
 // connectThroughLinkModule) or 0; no use of it is held here unless the creation adds one.
 static uint32_t sCreateEngineLink(const linkSpec& spec, LanvexConfig& config, uint32_t existingId, qErr* error)

@@ -5,7 +5,6 @@
 
 #include "Cindervex2/classes/LinkImpl.h"
 #include "Cindervex2/common/qCommands.h"
-#include "Cindervex2/common/qLink.h"
 
 namespace Quorvel::Cindervex {
 
@@ -28,11 +27,8 @@ uint8_t sFactoryFilter(const qPacket* packet, void* reference)
 
 qPacketPtr sExchange(Link::impl& d, uint8_t module, const uint8_t* data, uint8_t length, qErr* sent)
 {
-    *sent = d.put(module, length, data);
-    if (*sent != qErrNone)
-        return nullptr;
     uint8_t kindByte = data[1];
-    return qPacketPtr(qLink_AwaitFirst(d.linkId, sFactoryFilter, &kindByte, kReplyTimeoutMs));
+    return d.exchange(module, data, length, sFactoryFilter, &kindByte, kReplyTimeoutMs, sent);
 }
 
 qErr sErrorCode(const qPacket* reply) { return reply->length > 2 ? qErr(reply->data[2]) : qErrPacket; }

@@ -12,6 +12,7 @@
 
 #include "Cindervex2/classes/Link.h"
 #include "Cindervex2/common/LocklessQueue_SPSC.h"
+#include "Cindervex2/common/qPacketFifo.h"
 #include "Cindervex2/common/qLogger.h"
 
 namespace Quorvel::Cindervex {
@@ -66,6 +67,12 @@ struct Link::impl {
     bool connected() const;
     /* Queues `packet` (wire: module, data) on the engine link; the engine's result. */
     qErr put(uint8_t module, uint8_t length, const uint8_t* data);
+    /* Drops the queued packets `filter` accepts, puts the request (as put) and awaits up to
+     * timeoutMs the first reply `filter` accepts; null when none came or the put failed,
+     * whose result `*sent` receives. Replies name no request: the drop keeps one that came
+     * after an earlier request timed out from answering this one. */
+    qPacketPtr exchange(uint8_t module, const uint8_t* data, uint8_t length, qPacketFilter filter, void* reference,
+                        uint32_t timeoutMs, qErr* sent);
     /* Installs (or removes) the stream filter; starts (or stops and joins) the worker. */
     qErr installStreamFilter(bool install);
     /* Stops the worker and joins it unless called from the worker itself. */

@@ -5,7 +5,6 @@
 
 #include "Cindervex2/classes/LinkImpl.h"
 #include "Cindervex2/common/qCommands.h"
-#include "Cindervex2/common/qLink.h"
 
 namespace Quorvel::Cindervex {
 
@@ -51,10 +50,7 @@ bool sIsError(const qPacket* reply) { return reply->data[1] & kSlotError; }
 qPacketPtr sExchange(Link::impl& d, uint8_t module, const uint8_t* data, uint8_t length, SlotRequest request,
                      uint32_t timeoutMs, qErr* sent)
 {
-    *sent = d.put(module, length, data);
-    if (*sent != qErrNone)
-        return nullptr;
-    return qPacketPtr(qLink_AwaitFirst(d.linkId, sSlotFilter, &request, timeoutMs));
+    return d.exchange(module, data, length, sSlotFilter, &request, timeoutMs, sent);
 }
 
 uint8_t sOpenSlot(Link::impl& d, uint8_t module, uint8_t store, uint8_t slot, uint8_t mode)

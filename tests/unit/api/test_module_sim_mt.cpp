@@ -1034,6 +1034,99 @@ INSTANTIATE_TEST_SUITE_P(Acks, FactoryAckSimTest,
                                            AckCase{"RefusedWithCode", "04035e8502", qErrSize}),
                          cvtest::CaseName());
 
+// An exchange of the Link; what it read goes out as text (when asked for).
+using LinkCall = std::function<qErr(Link&, std::string*)>;
+
+LinkCall sSlotSize()
+{
+    return [](Link& link, std::string* text) {
+        size_t size = 0;
+        qErr result = link.storeSlotSize(4, 0, 1, &size);
+        if (text)
+            *text = std::to_string(size);
+        return result;
+    };
+}
+
+LinkCall sUnloadSlot()
+{
+    return [](Link& link, std::string* hex) {
+        uint8_t buffer[64];
+        size_t count = 0;
+        qErr result = link.unloadStoreSlot(4, 0, 1, buffer, sizeof buffer, &count);
+        if (hex)
+            *hex = sHex(buffer, count);
+        return result;
+    };
+}
+
+LinkCall sLoadSlot()
+{
+    return [](Link& link, std::string*) {
+        std::vector<uint8_t> bytes = sBytes(30, 9);
+        return link.loadStoreSlot(4, 0, 1, bytes.data(), bytes.size());
+    };
+}
+
+LinkCall sFactoryData()
+{
+    return [](Link& link, std::string* hex) {
+        uint8_t buffer[64];
+        size_t count = 0;
+        qErr result = link.getFactoryData(4, 3, buffer, sizeof buffer, &count);
+        if (hex)
+            *hex = sHex(buffer, count);
+        return result;
+    };
+}
+
+std::string sBytesHex(size_t n, uint8_t seed)
+{
+    std::vector<uint8_t> bytes = sBytes(n, seed);
+    return sHex(bytes.data(), n);
+}
+
+struct LateLinkCase {
+    const char* name;
+    LinkCall slow;   // times out; the module's reply comes later
+    LinkCall change; // then changes what the module answers (may be empty)
+    LinkCall check;
+    qErr result;
+    std::string value; // what check reads
+};
+
+class LateLinkReplySimTest : public FactorySimTest, public ::testing::WithParamInterface<LateLinkCase> {};
+
+// A reply that came after its request timed out must not answer a later request of the same
+// kind, nor shift every later answer by one.
+TEST_P(LateLinkReplySimTest, AnswersNoLaterRequest)
+{
+    const LateLinkCase& c = GetParam();
+    Link* link = module->getLink();
+    sim->command("delay 1300");
+    ASSERT_EQ(c.slow(*link, nullptr), qErrTimeout);
+    sim->command("delay 0");
+    // The module sends its replies in order: once this packet is here, the late reply is too.
+    sim->command("send 0403175aa5");
+    uint8_t marker[qPACKET_MAX_DATA] = {0x17, 0x5A, 0xA5};
+    uint8_t length = 3;
+    ASSERT_EQ(link->receivePacket(4, marker, &length, marker), qErrNone);
+    if (c.change) {
+        ASSERT_EQ(c.change(*link, nullptr), qErrNone);
+    }
+    std::string value;
+    EXPECT_EQ(c.check(*link, &value), c.result);
+    EXPECT_EQ(value, c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, LateLinkReplySimTest,
+    ::testing::Values(LateLinkCase{"FactoryData", sFactoryData(), {}, sFactoryData(), qErrNone, sBytesHex(34, 1)},
+                      LateLinkCase{"StoreSlotSize", sSlotSize(), sLoadSlot(), sSlotSize(), qErrNone, "30"},
+                      LateLinkCase{"UnloadStoreSlot", sUnloadSlot(), sLoadSlot(), sUnloadSlot(), qErrNone,
+                                   sBytesHex(30, 9)}),
+    cvtest::CaseName());
+
 class RouterSimTest : public ModuleSimTest {
 protected:
     std::vector<std::string> simArgs() override { return {"--behind", "6:11223344:5"}; }
