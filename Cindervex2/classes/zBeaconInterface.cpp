@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "Cindervex2/common/qZmqProcess.h"
+
 namespace {
 
 constexpr size_t kBackupSize = 100;
@@ -43,6 +45,8 @@ bool sValidText(const char* text)
 // current text (from zBeaconInterface_get) would have it freed under its feet.
 void sSetInterface(const char* text)
 {
+    // Setting the interface sets CZMQ up, signal handlers included, unless that was done.
+    qZmq_Prepare();
     std::string copy(text);
     zsys_set_interface(copy.c_str());
 }

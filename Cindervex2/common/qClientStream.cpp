@@ -191,6 +191,7 @@ qErr sOpen(ClientState* state, uint32_t address, uint16_t port)
     state->server = zsock_new(ZMQ_DEALER);
     if (state->outWriter == nullptr || state->inWriter == nullptr || state->server == nullptr)
         return qErrMemory;
+    zsock_set_maxmsgsize(state->server, int(qZMQ_MAX_FRAME));
     zsock_set_sndtimeo(state->outWriter, kSendWaitMs);
     zsock_set_sndtimeo(state->inWriter, kSendWaitMs);
     state->monitor = zactor_new(zmonitor, state->server);

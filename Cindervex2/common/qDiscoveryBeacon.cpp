@@ -8,6 +8,7 @@
 
 #include "Cindervex2/common/LanvexConfig.h"
 #include "Cindervex2/common/qDiscoverySearch.h"
+#include "Cindervex2/common/qZmqProcess.h"
 
 namespace {
 
@@ -36,6 +37,9 @@ bool sReceiveOne(zactor_t* beacon, linkSpec* record, bool* found)
 
 uint8_t qDiscovery_EnumerateBeacon(qDiscovery_Callback callback, void* ref, bool localMode)
 {
+    // CZMQ's setup, which this search or the interface choice before it may be the first to
+    // run, takes over Ctrl+C: give it back.
+    qZmq_Prepare();
     zactor_t* beacon = zactor_new(zbeacon, nullptr);
     if (!beacon)
         return 0;

@@ -52,6 +52,7 @@ bool sBindFrontend(qServer* server)
     server->frontend = zsock_new(ZMQ_ROUTER);
     if (server->frontend == nullptr)
         return false;
+    zsock_set_maxmsgsize(server->frontend, int(qZMQ_MAX_FRAME));
     int port = zsock_bind(server->frontend, "tcp://%s:*", text);
     if (port <= 0)
         return false;

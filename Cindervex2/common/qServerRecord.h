@@ -14,11 +14,12 @@
 #include "Cindervex2/common/linkType.h"
 #include "Cindervex2/common/qServer.h"
 #include "Cindervex2/common/qServerPool.h"
+#include "Cindervex2/common/qZmqProcess.h"
 
 #define qSERVER_TAG 0x5E5E
 
-/* Stream batches: whole packets up to this many bytes in one frame. */
-constexpr size_t qSERVER_BATCH_SIZE = 4096;
+/* Stream batches: whole packets up to this many bytes in one frame, which clients take. */
+constexpr size_t qSERVER_BATCH_SIZE = qZMQ_MAX_FRAME;
 
 /* How long the beacon publishes the answer after a discovery request. */
 constexpr uint64_t qSERVER_PUBLISH_MS = 2000;

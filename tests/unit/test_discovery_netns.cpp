@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -290,6 +291,28 @@ TEST_F(DiscoveryNetnsTest, BeaconSearchFindsSharingServersOnTheChosenInterface)
     EXPECT_TRUE(sAllZeroFrom32(found.specs[0]));
     EXPECT_LT(took, 3.0) << "22 attempts of at most 100 ms";
     EXPECT_EQ(zBeaconInterface_get(), before) << "the interface setting is restored";
+}
+
+using DiscoveryNetnsDeathTest = DiscoveryNetnsTest;
+
+// Ctrl+C still ends a program after a beacon search that made its first CZMQ sockets. The
+// search runs in a fresh process (the threadsafe style re-executes the test), as CZMQ that
+// earlier tests set up here would hide the fault.
+TEST_F(DiscoveryNetnsDeathTest, InterruptEndsTheProgramAfterAnEmptyBeaconSearch)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto searchThenInterrupt = [] {
+        alarm(30); // a hung search must not hang the test
+        {
+            NetLab peers; // gone before the signal: its namespace must not outlive the child
+            if (!peers.addPeer(1))
+                _exit(2);
+            Found found;
+            qDiscovery_Enumerate_LanvexModules(sCollect, &found, NetLab::networkOrder(NetLab::hostAddress(1)));
+        }
+        raise(SIGINT);
+    };
+    EXPECT_EXIT(searchThenInterrupt(), ::testing::KilledBySignal(SIGINT), "");
 }
 
 TEST_F(DiscoveryNetnsTest, ModuleConnectsToAModuleFoundOnTheNetwork)

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -67,6 +69,25 @@ Bytes sAwaitPrefix(uint32_t link, Bytes prefix, uint32_t ms = kReplyMs)
     Bytes got = p ? sData(p) : Bytes{};
     qPacket_Destroy(&p);
     return got;
+}
+
+// This process's peak resident memory since the last sResetPeak, in kB.
+long sPeakKb()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+// Lowers the peak to what the process holds now.
+bool sResetPeak()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.close();
+    return !clear.fail();
 }
 
 // The packets of a byte-array upload of `size` bytes to the sample entity's byte option.
@@ -287,6 +308,42 @@ const OddCase kOddCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Frames, ShareOddFrameTest, ::testing::ValuesIn(kOddCases), cvtest::CaseName());
+
+// A frame far beyond any packet is refused as it comes in, not taken in whole and then
+// dropped: a client cannot make the server (here in this process) hold memory at will.
+TEST_F(ShareTest, HugeFrameIsRefusedBeforeTheServerHoldsIt)
+{
+    constexpr size_t kHuge = size_t(64) << 20;
+    const uint32_t other = client();
+    expectOwnEchoesInOrder({other}, 1);
+    zsock_t* raw = zsock_new(ZMQ_DEALER);
+    ASSERT_NE(raw, nullptr);
+    zsock_set_linger(raw, 0);
+    zactor_t* monitor = zactor_new(zmonitor, raw);
+    ASSERT_NE(monitor, nullptr);
+    zstr_sendx(monitor, "LISTEN", "DISCONNECTED", nullptr);
+    zstr_sendx(monitor, "START", nullptr);
+    zsock_wait(monitor);
+    ASSERT_EQ(zsock_connect(raw, "tcp://127.0.0.1:%u", unsigned(port)), 0);
+    // The sender's copy is resident before the peak is lowered, so what the peak gains is the server's.
+    zframe_t* huge = zframe_new(nullptr, kHuge);
+    ASSERT_NE(huge, nullptr);
+    memset(zframe_data(huge), kModule, kHuge);
+    ASSERT_TRUE(sResetPeak());
+    const long before = sPeakKb();
+    ASSERT_EQ(zframe_send(&huge, raw, 0), 0);
+    // The echo behind it is answered once the server has read the huge frame; a server that
+    // refuses the frame drops the connection instead.
+    zframe_t* echo = zframe_new(Bytes{kModule, 4, kEcho, 7, 7, 7}.data(), 6);
+    ASSERT_EQ(zframe_send(&echo, raw, 0), 0);
+    zpoller_t* poller = zpoller_new(raw, monitor, nullptr);
+    EXPECT_NE(zpoller_wait(poller, 20000), nullptr) << "the huge frame was neither read nor refused";
+    EXPECT_LT(sPeakKb() - before, 16 * 1024) << "kB the server gained from the huge frame";
+    zpoller_destroy(&poller);
+    zactor_destroy(&monitor);
+    zsock_destroy(&raw);
+    expectOwnEchoesInOrder({other}, 3);
+}
 
 TEST_F(ShareTest, RouteSwitchNeverReachesTheModule)
 {
