@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Cindervex2/platform/qPlatform.h"
+#include "tests/unit/support/Sanitizers.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ TEST(MutexTest, NameIsKeptAndLimited)
 
 TEST(MutexTest, MisuseIsReportedNotDeadlocked)
 {
-#if defined(__SANITIZE_THREAD__)
+#if defined(CVTEST_TSAN)
     GTEST_SKIP() << "ThreadSanitizer aborts on the misuse this test provokes on purpose";
 #endif
     qMutex* mutex = qMutex_Create("m");

@@ -23,6 +23,7 @@
 #include "Cindervex2/common/qPacketLog.h"
 #include "tests/unit/support/NamedCase.h"
 #include "tests/unit/support/PtyPair.h"
+#include "tests/unit/support/Sanitizers.h"
 #include "tests/unit/support/SimProcess.h"
 
 namespace {
@@ -586,7 +587,7 @@ TEST_F(LinkEngineTest, DestroyWithAWriteInProgressReturns)
 // space limit that leaves room for one more thread stack only (in a child process).
 TEST(LinkStartTest, HalfStartedLinkStopsCleanly)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(CVTEST_ASAN) || defined(CVTEST_TSAN)
     GTEST_SKIP() << "sanitizers reserve address space beyond any small limit";
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
