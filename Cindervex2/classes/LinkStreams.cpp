@@ -204,11 +204,15 @@ qErr Link::impl::installStreamFilter(bool install)
 
 qErr Link::impl::streamRequest(uint8_t module, uint8_t option, uint8_t replyOption, uei* u)
 {
+    // A reply that came after an earlier request timed out answers no later one.
+    qErr result = owner->dropMatchingUEIPackets(module, cmdSTREAM, replyOption, 0);
+    if (result != qErrNone)
+        return result;
     u->module = module;
     u->command = cmdSTREAM;
     u->option = option;
     u->specifier = UEI_SPEC_REQUEST;
-    qErr result = owner->sendUEI(*u);
+    result = owner->sendUEI(*u);
     if (result != qErrNone)
         return result;
     u->option = replyOption;

@@ -1080,6 +1080,22 @@ LinkCall sFactoryData()
     };
 }
 
+LinkCall sStreaming()
+{
+    return [](Link& link, std::string* text) {
+        uint8_t streaming = 0xFF;
+        qErr result = link.isLinkStreaming(4, &streaming);
+        if (text)
+            *text = std::to_string(streaming);
+        return result;
+    };
+}
+
+LinkCall sSubscribe()
+{
+    return [](Link& link, std::string*) { return link.enableStream(4, 93, 1, 0, true); };
+}
+
 std::string sBytesHex(size_t n, uint8_t seed)
 {
     std::vector<uint8_t> bytes = sBytes(n, seed);
@@ -1124,7 +1140,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LateLinkCase{"FactoryData", sFactoryData(), {}, sFactoryData(), qErrNone, sBytesHex(34, 1)},
                       LateLinkCase{"StoreSlotSize", sSlotSize(), sLoadSlot(), sSlotSize(), qErrNone, "30"},
                       LateLinkCase{"UnloadStoreSlot", sUnloadSlot(), sLoadSlot(), sUnloadSlot(), qErrNone,
-                                   sBytesHex(30, 9)}),
+                                   sBytesHex(30, 9)},
+                      LateLinkCase{"StreamingState", sStreaming(), sSubscribe(), sStreaming(), qErrNone, "1"}),
     cvtest::CaseName());
 
 class RouterSimTest : public ModuleSimTest {
