@@ -1,10 +1,13 @@
 #include "store/AtomicFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -35,6 +38,28 @@ void sSyncDirectory(const std::string& path)
     }
 }
 
+/* A writer touches its temporary file as it goes; one this old was left by a killed
+ * process, and nothing else would ever remove it. */
+constexpr time_t kStaleTempSeconds = 60;
+
+void sRemoveStaleTemps(const std::string& dir, const std::string& prefix)
+{
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return;
+    time_t now = time(nullptr);
+    while (const dirent* entry = readdir(d)) {
+        // mkostemp's six characters follow the prefix.
+        if (strlen(entry->d_name) != prefix.size() + 6 || strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0)
+            continue;
+        struct stat st {};
+        if (fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            now - st.st_mtime > kStaleTempSeconds)
+            unlinkat(dirfd(d), entry->d_name, 0);
+    }
+    closedir(d);
+}
+
 } // namespace
 
 qErr AtomicFile_Write(const char* path, const void* data, size_t length)
@@ -45,7 +70,9 @@ qErr AtomicFile_Write(const char* path, const void* data, size_t length)
     // A leading dot: a temporary file left by a crash is never listed as a build.
     size_t slash = target.rfind('/');
     size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
-    std::string temp = target.substr(0, nameAt) + "." + target.substr(nameAt) + ".tmp-XXXXXX";
+    std::string prefix = "." + target.substr(nameAt) + ".tmp-";
+    sRemoveStaleTemps(nameAt ? target.substr(0, nameAt) : ".", prefix);
+    std::string temp = target.substr(0, nameAt) + prefix + "XXXXXX";
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return qErrNotFound;

@@ -123,6 +123,29 @@ TEST_F(StoreTest, WriteFileReplacesAndRefusesBadArguments)
         << "no temporary file left behind";
 }
 
+TEST_F(StoreTest, WriteRemovesTheTemporaryFilesAKilledWriteLeft)
+{
+    UpdaterStore store(Root().c_str());
+    UpdaterStoreItem device = store.AddDevice(kSerial);
+    auto temp = [&](const char* name, int ageSeconds) {
+        std::string path = device.Path() + "/" + name;
+        std::ofstream(path) << "partial";
+        fs::last_write_time(path, fs::last_write_time(path) - std::chrono::seconds(ageSeconds));
+        return path;
+    };
+    std::string stale = temp(".12345.bird.tmp-aB3xYz", 7200);
+    std::string busy = temp(".12345.bird.tmp-Qw8rTy", 0); // another writer's, still being written
+    std::string other = temp(".12400.bird.tmp-Zx1cVb", 7200);
+    std::string staleSettings = temp("..settings.tmp-Kk2mNn", 7200);
+    const uint8_t bytes[] = {1, 2, 3};
+    ASSERT_EQ(device.WriteFile("12345.bird", bytes, sizeof bytes), qErrNone);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(busy));
+    EXPECT_TRUE(fs::exists(other)) << "only the written file's leftovers go";
+    ASSERT_EQ(device.attributes.Save(), qErrNone);
+    EXPECT_FALSE(fs::exists(staleSettings));
+}
+
 TEST_F(StoreTest, ReadBirdFileChecksBeforeLoading)
 {
     UpdaterStore store(Root().c_str());
