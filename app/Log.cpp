@@ -1,6 +1,7 @@
 #include "app/Log.h"
 
 #include <cstdarg>
+#include <cstring>
 
 std::atomic<uint32_t> Log::package_bitmask{0};
 std::atomic<FILE*> Log::fh{nullptr};
@@ -19,8 +20,13 @@ void Log::log(uint32_t package, const char* format, ...)
     va_end(args);
     if (length < 0)
         return;
-    if (static_cast<size_t>(length) >= sizeof text)
+    if (static_cast<size_t>(length) >= sizeof text) {
         length = sizeof text - 1;
+        // A cut line keeps its line end, or the next line would be glued onto it.
+        size_t end = strlen(format);
+        if (end > 0 && format[end - 1] == '\n')
+            text[length - 1] = '\n';
+    }
     // One call per line: fwrite holds the stream lock, so a worker thread's line never
     // interleaves with the main thread's.
     fwrite(text, 1, static_cast<size_t>(length), out);

@@ -226,4 +226,12 @@ TEST_F(LogTest, LongLineCutAt2047AndNothingWithoutOutput)
     EXPECT_EQ(std::string(2047, 'y'), written());
 }
 
+TEST_F(LogTest, CutLineKeepsItsLineEnd)
+{
+    std::string longText(3000, 'y');
+    Log::log(0, "GET(%s)\n", longText.c_str());
+    Log::log(0, "next\n");
+    EXPECT_EQ("GET(" + std::string(2042, 'y') + "\nnext\n", written());
+}
+
 } // namespace
