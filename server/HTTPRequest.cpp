@@ -100,7 +100,7 @@ HTTPResponse HTTPRequest::GET(const char* url, const std::map<std::string, std::
     // Requests run on worker threads: no signals for name-resolution time-outs.
     sCheck(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
     sCheck(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.connectTimeoutSeconds));
-    sCheck(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L));
+    sCheck(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options.minBytesPerSecond));
     sCheck(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.stallSeconds));
     Log::log(DEBUG_ServerComm, "GET(%s)\n", response.get_request());
     CURLcode code = curl_easy_perform(h);

@@ -6,11 +6,13 @@
 #include "server/HTTPResponse.h"
 
 /* Limits of one transfer. There is no total time-out: a bird file may be large, so a
- * transfer is stopped only when it cannot connect or stops moving. */
+ * transfer is stopped only when it cannot connect or (nearly) stops moving. */
 struct HTTPOptions {
     long connectTimeoutSeconds = 15;
-    /* The transfer fails when fewer than 1 byte per second arrive for this long. */
+    /* The transfer fails when it moves fewer than minBytesPerSecond on average for this
+     * long: a silent server, and one that trickles a byte now and then, are both given up. */
     long stallSeconds = 30;
+    long minBytesPerSecond = 1024;
     /* A body larger than this fails the transfer. */
     size_t maxBodyBytes = 64u * 1024 * 1024;
     /* PEM file of trusted certificate authorities; null means the system's. */

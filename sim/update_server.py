@@ -23,7 +23,7 @@ import time
 import urllib.parse
 
 FAULTS = ["none", "status500", "not-ok", "upper-ok", "missing-lines", "garbage", "empty",
-          "slow", "silent", "truncated-base64", "huge", "crlf", "cut"]
+          "slow", "silent", "truncated-base64", "huge", "crlf", "cut", "trickle"]
 
 
 def parse_query(raw):
@@ -106,6 +106,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.shape(fault, lines)
         if fault == "cut":
             return self.send_cut(body)
+        if fault == "trickle":
+            return self.send_trickle(body)
         self.send(200, body)
 
     @staticmethod
@@ -136,6 +138,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             self.wfile.write(body[:len(body) // 2])
             self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.close_connection = True
+
+    def send_trickle(self, body):
+        """Sends the body a byte every --delay seconds: a server that never stalls, nor finishes."""
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        try:
+            for i in range(len(body)):
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
+                time.sleep(self.server.delay)
         except (BrokenPipeError, ConnectionResetError):
             pass
         self.close_connection = True
@@ -180,7 +197,7 @@ def main(argv=None):
     ap.add_argument("--catalogue")
     ap.add_argument("--fault", choices=FAULTS, default="none")
     ap.add_argument("--fault-op", default="", help="apply the fault to this op only")
-    ap.add_argument("--delay", type=float, default=5.0, help="seconds for slow and silent")
+    ap.add_argument("--delay", type=float, default=5.0, help="seconds for slow and silent; between bytes for trickle")
     ap.add_argument("--reply-file", help="answer every request with these bytes, status 200")
     ap.add_argument("--record")
     ap.add_argument("--log")

@@ -323,6 +323,21 @@ TEST_F(CatalogueTest, SilentServerTimesOut)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+// A server that sends a byte now and then never stalls, and would hold the request for
+// hours: too slow counts as stalled.
+TEST_F(CatalogueTest, TricklingServerFailsTheRequest)
+{
+    SimProcess sim("sim/update_server.py",
+                   {"--catalogue", dir.file("catalogue.json"), "--fault", "trickle", "--delay", "0.05"});
+    ASSERT_NE(sim.port(), 0);
+    HTTPOptions quick;
+    quick.stallSeconds = 2;
+    std::string text;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(UpdateServerRequest::GetBuild(kSerial, "F", "12345", text, Url(sim).c_str(), false, quick));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 // Whole pages of [data, data + length) that are mapped in.
 size_t ResidentPages(const char* data, size_t length)
 {
