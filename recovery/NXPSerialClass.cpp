@@ -16,7 +16,9 @@ constexpr uint32_t kRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 23
 constexpr int kRateCount = sizeof kRates / sizeof kRates[0];
 constexpr int kFallbackRateIndex = 2; /* 9600 for a request beyond the table */
 constexpr uint32_t kUnlockCode = 23130;
-constexpr uint32_t kReadAttempts = 100;
+// The ROM answers an erase only once its sectors are blank: about 100 ms each on this
+// flash, so the whole chip takes seconds.
+constexpr uint32_t kEraseAttemptsPerSector = 250;
 constexpr uint32_t kChecksumAttempts = 2000;
 constexpr size_t kNumberLineSize = 32;
 // Bytes beyond a reply's size that a read takes before it gives up: a line that keeps
@@ -323,9 +325,9 @@ qErr NXPSerialClass::Command(const char* command, const char* caller)
 }
 
 // The return code line: a read failure, a line cut short, or the status character.
-qErr NXPSerialClass::ReturnCode(char* line, size_t* length)
+qErr NXPSerialClass::ReturnCode(char* line, size_t* length, uint32_t attempts)
 {
-    qErr result = GetLine(line, LINE_SIZE, length, kReadAttempts);
+    qErr result = GetLine(line, LINE_SIZE, length, attempts);
     if (result != qErrNone)
         return result;
     if (!sEndsWithLineEnd(line, *length))
@@ -333,14 +335,14 @@ qErr NXPSerialClass::ReturnCode(char* line, size_t* length)
     return line[GetErrorIndex(*length)] == '0' ? qErrNone : qErrParam;
 }
 
-qErr NXPSerialClass::CheckedCommand(const char* command)
+qErr NXPSerialClass::CheckedCommand(const char* command, uint32_t attempts)
 {
     qErr result = Command(command, "");
     if (result != qErrNone)
         return result;
     char line[LINE_SIZE];
     size_t length = 0;
-    result = ReturnCode(line, &length);
+    result = ReturnCode(line, &length, attempts);
     if (result == qErrParam)
         Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", GetErrorText(line));
     return result;
@@ -352,7 +354,11 @@ qErr NXPSerialClass::SectorCommand(char letter, uint32_t first, uint32_t last)
         return qErrParam;
     char command[48];
     snprintf(command, sizeof command, "%c %u %u\r\n", letter, first, last);
-    return CheckedCommand(command);
+    if (letter != 'E')
+        return CheckedCommand(command);
+    // SECTOR_OUTSIDE is also the number of sectors: a range beyond them waits no longer.
+    uint32_t sectors = std::min<uint32_t>(last - first, SECTOR_OUTSIDE - 1) + 1;
+    return CheckedCommand(command, kReadAttempts + sectors * kEraseAttemptsPerSector);
 }
 
 // One line holding a number in C notation and nothing else.

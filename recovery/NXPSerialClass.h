@@ -104,10 +104,13 @@ public:
     uint32_t deviceId[4] = {0, 0, 0, 0};
 
 private:
+    /* Empty reads (about 1 ms each) before a reply is given up. */
+    static constexpr uint32_t kReadAttempts = 100;
+
     qErr ReadByte(uint8_t* byte);
     qErr Command(const char* command, const char* caller);
-    qErr ReturnCode(char* line, size_t* length);
-    qErr CheckedCommand(const char* command);
+    qErr ReturnCode(char* line, size_t* length, uint32_t attempts = kReadAttempts);
+    qErr CheckedCommand(const char* command, uint32_t attempts = kReadAttempts);
     qErr SectorCommand(char letter, uint32_t first, uint32_t last);
     qErr ReadNumberLine(unsigned long* value);
     qErr WriteBlock(const uint8_t* data, uint32_t count);

@@ -9,6 +9,7 @@ sectors) and RAM at 0x10000000 (32 KiB) and 0x2007C000 (32 KiB).
 The chip runs at the rate the host's port had when "?" came, and at the rate a "B" command
 sets; bytes that arrive while the host's port runs at another rate are garbled, as on a real
 line. With --throttle every byte takes 10 bit times of the chip's rate in each direction.
+With --erase-ms N an erase answers N ms per sector later, as a real flash takes about 100.
 
 Test surface: --dump FILE writes the flash when the chip is started with "G" and at exit;
 --record FILE appends one JSON object per event (command, resend, rate, go); --fault injects
@@ -127,6 +128,8 @@ class Chip:
         self.counts = collections.Counter()
         self.data_lines = 0
         self.dead = self.faults.silent
+        self.erase_seconds = args.erase_ms / 1000.0
+        self.busy = 0.0  # seconds before the next reply goes out
 
     # ---- memory ----
     def region(self, address, count):
@@ -151,7 +154,8 @@ class Chip:
     # ---- output ----
     def reply(self, text):
         if not self.dead:
-            self.send(text.encode() if isinstance(text, str) else text)
+            self.send(text.encode() if isinstance(text, str) else text, self.busy)
+        self.busy = 0.0
 
     def code(self, value):
         self.reply(f"{value}\r\n")
@@ -273,6 +277,7 @@ class Chip:
             start, size = SECTORS[s]
             self.flash[start:start + size] = b"\xff" * size
         self.prepared.clear()
+        self.busy = len(sectors) * self.erase_seconds
         self.code(CMD_SUCCESS)
 
     def cmd_C(self, n):
@@ -429,8 +434,8 @@ class Wire:
         byte, arrival, host = self.rx[0]
         return max(arrival, self.rx_done) + self.byte_time(chip.rate or host)
 
-    def queue_tx(self, data, rate):
-        start = max(time.monotonic(), self.tx_done)
+    def queue_tx(self, data, rate, pause=0.0):
+        start = max(time.monotonic() + pause, self.tx_done)
         self.tx_done = start + len(data) * self.byte_time(rate)
         self.tx.append((self.tx_done, data))
 
@@ -454,6 +459,7 @@ def main(argv=None):
     ap.add_argument("--record", help="JSON lines of events")
     ap.add_argument("--log", help="trace of the bytes each way")
     ap.add_argument("--fault", action="append", default=[])
+    ap.add_argument("--erase-ms", type=float, default=0.0, help="erase time per sector")
     args = ap.parse_args(argv)
 
     master, slave = pty.openpty()
@@ -481,10 +487,10 @@ def main(argv=None):
             record_file.write(json.dumps({"t": round(time.monotonic(), 4), **event}) + "\n")
             record_file.flush()
 
-    def send(data):
+    def send(data, pause):
         if log_file:
             log_file.write(f"tx {data!r}\n")
-        wire.queue_tx(data, chip.rate)
+        wire.queue_tx(data, chip.rate, pause)
 
     chip = Chip(args, send, record)
     last_host_rate = [None]

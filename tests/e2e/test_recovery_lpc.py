@@ -66,7 +66,7 @@ def recover(run_updater, tmp_path, chip, *args):
 def test_lpc21isp_programs_the_simulated_chip(lpc_chip, tmp_path):
     if not shutil.which("lpc21isp"):
         pytest.fail("lpc21isp is not installed (scripts/install-deps.sh)")
-    chip = lpc_chip()
+    chip = lpc_chip("--erase-ms", 100)
     image = bytearray(birdfile.pattern(12 * 1024 + 100, 3))
     source = tmp_path / "image.bin"
     source.write_bytes(image)
@@ -128,8 +128,10 @@ def test_recovery_from_the_server_programs_and_starts_the_chip(lpc_chip, run_upd
     assert [e["rate"] for e in chip.events() if e["event"] == "rate"] == [115200] + ([rate] if rate != 115200 else [])
 
 
-def test_recovery_from_a_file_asks_no_server(lpc_chip, run_updater, tmp_path):
-    chip = lpc_chip()
+# A real flash takes about 100 ms a sector to erase: 3 s for the whole chip.
+@pytest.mark.parametrize("options", [(), ("--erase-ms", 100)], ids=["instant", "flash-timing"])
+def test_recovery_from_a_file_asks_no_server(lpc_chip, run_updater, tmp_path, options):
+    chip = lpc_chip(*options)
     bird = recovery_bird(tmp_path / "recovery.bird")
     result = recover(run_updater, tmp_path, chip, "-f", bird, "-u", "http://127.0.0.1:9/cgi/u")
     assert result.code == 0, result.err
