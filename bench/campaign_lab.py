@@ -64,10 +64,8 @@ class Module:
         raise RuntimeError("%s: %r" % (text, reply))
 
     def kept(self):
-        """What the module holds: (kind, address, image) per block."""
-        report = json.loads(self.command("upgrade"))
-        out = [(birdfile.LOADER, b["address"], bytes.fromhex(b["hex"])) for b in report["loader"]]
-        return out + [(birdfile.FIRMWARE, b["address"], bytes.fromhex(b["hex"])) for b in report["firmware"]]
+        """What the module holds: (kind, address, flags, image) per block."""
+        return birdfile.blocks_of_report(json.loads(self.command("upgrade")))
 
     def stop(self):
         if self.proc.poll() is None:

@@ -25,7 +25,7 @@ def update(lab, updater, module, name, size, pooled):
                            "-u", "http://127.0.0.1:9/cgi/u"], env=env, limit_s=600)
     if run.code != 0:
         raise SystemExit(f"{name}: updater failed ({run.code}):\n{run.out[-1500:]}{run.err[-1500:]}")
-    firmware = [data for kind, _, data in module.kept() if kind == lab_.birdfile.FIRMWARE]
+    firmware = [data for kind, _, _, data in module.kept() if kind == lab_.birdfile.FIRMWARE]
     if firmware != [lab_.birdfile.pattern(size, SEED)]:
         raise SystemExit(f"{name}: the module did not keep the image")
     return run

@@ -87,17 +87,23 @@ def wrap(body, signature=b"bird", version=b"\x01\x01", level=9):
 
 
 def blocks_of(data):
-    """(kind, address, image) of each loader and firmware block of a file that wrap() made."""
+    """(kind, address, flags, image) of each loader and firmware block of a file that wrap() made."""
     body = zlib.decompress(data[6:])
     count = struct.unpack_from(">I", body)[0]
     at, out = 4, []
     for _ in range(count):
-        kind, length = body[at] & 0x1F, struct.unpack_from(">I", body, at + 1)[0]
+        kind, flags, length = body[at] & 0x1F, body[at] >> 5, struct.unpack_from(">I", body, at + 1)[0]
         block_ = body[at + 5:at + 5 + length]
         if kind in (LOADER, FIRMWARE):
-            out.append((kind, struct.unpack_from(">I", block_)[0], block_[4:]))
+            out.append((kind, struct.unpack_from(">I", block_)[0], flags, block_[4:]))
         at += 5 + length
     return out
+
+
+def blocks_of_report(report):
+    """The same of each block a simulated module's upgrade report (a dict) holds."""
+    return [(kind, b["address"], b["flags"], bytes.fromhex(b["hex"]))
+            for kind, name in ((LOADER, "loader"), (FIRMWARE, "firmware")) for b in report[name]]
 
 
 def keystream(key_words):
@@ -146,11 +152,12 @@ def generic_image(build=12345, version="2.10.3", model="Gorlin", fw_address=0x80
 def module_image(serial, build=12345, version="2.10.3", model="Gorlin", fw_address=0x8000,
                  fw_size=4096, loader_size=512, loader_address=0x10000000, start=None):
     """An image built for one module: info record with its serial, no serial offsets."""
+    # Flags travel to the module unchanged: nonzero ones show when they do not.
     blocks = [info(build, version, serial, model),
-              loader(loader_address, pattern(loader_size, 7))]
+              loader(loader_address, pattern(loader_size, 7), flags=5)]
     if start is not None:
         blocks.append(loader_start(start))
-    blocks.append(firmware(fw_address, pattern(fw_size, 11)))
+    blocks.append(firmware(fw_address, pattern(fw_size, 11), flags=3))
     return wrap(payload(blocks))
 
 

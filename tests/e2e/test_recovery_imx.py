@@ -51,7 +51,7 @@ def loader_image(serial=0xDEADDEAD, build=321, start=0x20000800, loader_size=250
 
 def loader_bytes(image):
     blocks = birdfile.blocks_of(image)
-    return [data for kind, _, data in blocks if kind == birdfile.LOADER][0]
+    return [data for kind, _, _, data in blocks if kind == birdfile.LOADER][0]
 
 
 @pytest.fixture
@@ -276,7 +276,7 @@ def test_recover_imx_module_over_hid(imx_rom, netlab, update_server, run_updater
     assert r.out.splitlines()[-1].startswith("Update time: ")
     assert [j["address"] for j in report(rom)["jumps"]] == [0x20000800]
     upgrade = json.loads(await_module_command(rom, "upgrade"))
-    firmware = [data for kind, _, data in birdfile.blocks_of(image) if kind == birdfile.FIRMWARE]
+    firmware = [data for kind, _, _, data in birdfile.blocks_of(image) if kind == birdfile.FIRMWARE]
     # the module takes these as a running loader: without a LOAD first, its report files them as loader blocks
     assert [bytes.fromhex(b["hex"]) for b in upgrade["loader"] + upgrade["firmware"]] == firmware
     assert upgrade["reboots"] == 1

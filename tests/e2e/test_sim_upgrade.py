@@ -125,8 +125,8 @@ def test_loader_then_firmware_then_reboot(make_module):
     assert report(module) == {
         "inits": 1, "loads": 1, "reboots": 1, "sums": 3, "data_packets": 2 + 3 + 2, "uei_units": 0,
         "writes": [64, 36],
-        "loader": [{"address": 0x1000, "hex": loader.hex()}],
-        "firmware": [{"address": 0x8000, "hex": firmware.hex()}],
+        "loader": [{"address": 0x1000, "flags": 1, "hex": loader.hex()}],
+        "firmware": [{"address": 0x8000, "flags": 2, "hex": firmware.hex()}],
     }
     module.command("upgrade clear")
     assert report(module)["loader"] == []
@@ -164,7 +164,7 @@ def test_faults(make_module, fault, requests, replies):
             assert host.ask(request) == bytes(reply), request
     assert host.ask([95, 4])[:3] == bytes([95, 7, 0])  # the fault is used up
     if fault == "preparetimeout":
-        assert report(module)["loader"][-1] == {"address": 0xA000, "hex": "05"}
+        assert report(module)["loader"][-1] == {"address": 0xA000, "flags": 0, "hex": "05"}
     if fault == "loadnoreply":
         assert report(module)["loads"] == 1 and report(module)["firmware"][0]["address"] == 0xB000
 
@@ -196,7 +196,7 @@ def test_uei_data_pooled_and_capabilities(make_module):
     assert host.ask([95, 5, 0, 100]) == bytes([95, 7, 0])
     got = report(module)
     assert got["uei_units"] == 1 and got["data_packets"] == 0
-    assert got["firmware"] == [{"address": 0x4000, "hex": unit.hex()}]
+    assert got["firmware"] == [{"address": 0x4000, "flags": 0, "hex": unit.hex()}]
 
     plain = make_module("--tcp", "127.0.0.1:0", "--no-uei-data")
     host = Client(plain)
@@ -217,7 +217,7 @@ def test_behind_a_router_nothing_drops(make_module):
     assert host.ask([73, 255], address=0x10) == bytes([73, 255, 0, 0, 0, 5])
     assert host.ask([73, 255]) == bytes([73, 255]) + (100000).to_bytes(4, "big")  # the router's own
     child = report(module, "@0001A2B3 ")
-    assert child["reboots"] == 1 and child["loader"] == [{"address": 0x40, "hex": "0102"}]
+    assert child["reboots"] == 1 and child["loader"] == [{"address": 0x40, "flags": 0, "hex": "0102"}]
     assert report(module)["inits"] == 0
     module.command("@0001A2B3 upgradefault badsum")
     assert host.ask([95, 4], address=0x10) == bytes([95, 7, 0, 0, 0, 0, 1])

@@ -20,11 +20,9 @@ GORLIN = "0x11"
 
 
 def kept(module, who=""):
-    """What the simulated module kept: (kind, address, image) per block."""
+    """What the simulated module kept: (kind, address, flags, image) per block."""
     report = json.loads(module.command(who + "upgrade"))
-    out = [(birdfile.LOADER, b["address"], bytes.fromhex(b["hex"])) for b in report["loader"]]
-    out += [(birdfile.FIRMWARE, b["address"], bytes.fromhex(b["hex"])) for b in report["firmware"]]
-    return out, report
+    return birdfile.blocks_of_report(report), report
 
 
 class Bench:
@@ -109,7 +107,7 @@ def test_generic_image_gets_the_module_serial(bench, tmp_path):
     assert r.code == 0, r.out + r.err
     assert body(r.out)[0] == f"Updating from Birdfile: {path}"
     sent, _ = kept(b.module)
-    firmware = [image for kind, _, image in sent if kind == birdfile.FIRMWARE][0]
+    firmware = [image for kind, _, _, image in sent if kind == birdfile.FIRMWARE][0]
     assert firmware[0x100:0x104] == int(SERIAL, 16).to_bytes(4, "little")
     assert firmware[0x200:0x210:2] == SERIAL.encode()
     # A path given with -f is recorded as typed, in the module's own directory.
@@ -170,7 +168,7 @@ def test_failed_update_names_the_step_and_records_nothing(bench, tmp_path):
     assert report["reboots"] == 0
 
 
-LOADER_PREPARE = "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, 00, [10 00 00 00]}"
+LOADER_PREPARE = "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, 05, [10 00 00 00]}"
 LOAD = "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}"
 
 

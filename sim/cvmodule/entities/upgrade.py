@@ -70,7 +70,7 @@ class Upgrade(UeiEntity):
     def clear(self):
         self.counts = dict(inits=0, loads=0, reboots=0, sums=0, data_packets=0, uei_units=0)
         self.writes = []
-        self.loader = []    # [{"address": A, "data": bytearray}]
+        self.loader = []    # [{"address": A, "flags": F, "data": bytearray}]
         self.firmware = []
         self.faults = {}
         self.reset()
@@ -83,7 +83,8 @@ class Upgrade(UeiEntity):
     def report(self):
         out = dict(self.counts, writes=list(self.writes))
         for name in ("loader", "firmware"):
-            out[name] = [{"address": b["address"], "hex": bytes(b["data"]).hex()} for b in getattr(self, name)]
+            out[name] = [{"address": b["address"], "flags": b["flags"], "hex": bytes(b["data"]).hex()}
+                         for b in getattr(self, name)]
         return json.dumps(out)
 
     def set_fault(self, name, count):
@@ -141,7 +142,7 @@ class Upgrade(UeiEntity):
             return self._status(2, bytes(2))
         address = int.from_bytes(args[1:5], "big")
         blocks = self.firmware if self.firmware_phase else self.loader
-        self.block = {"address": address, "data": bytearray()}
+        self.block = {"address": address, "flags": args[0], "data": bytearray()}
         for i, old in enumerate(blocks):
             if old["address"] == address:
                 blocks[i] = self.block  # a host retry replaces the earlier entry
