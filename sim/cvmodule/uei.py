@@ -116,6 +116,8 @@ class UeiEntity(Entity):
         flags, number, index = data[1] & 0xC0, data[1] & 0x3F, data[2] & 0x1F
         is_get = flags == GET
         answer = number if is_get else number | 0xC0
+        if flags not in (GET, SET) or not data[2] & REQUEST:
+            return [self.error(answer, index, ERR_PARAM)]  # neither a get nor a set request
         option = self.options.get(number)
         code = self._error_for(number)
         if option is None or index >= self.indices:

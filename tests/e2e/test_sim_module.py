@@ -72,6 +72,23 @@ def test_faults_change_what_the_host_sees(make_module, fault, sent, reply):
         s.recv(1)
 
 
+# A UEI request is a get (0x40) or a set (0x80) with the request bit (0x20) in its index
+# byte; anything else is refused, so a host that gets the bits wrong cannot pass a test.
+@pytest.mark.parametrize("sent, reply", [
+    (bytes([3, 0x49, 0x20]), bytes([3, 0x09, 0x00])),        # the serial number
+    (bytes([3, 0x49, 0x00]), bytes([3, 0x09, 0x80, 2])),     # no request bit
+    (bytes([3, 0x04, 0x20, 1]), bytes([3, 0xC4, 0x80, 2])),  # neither get nor set
+    (bytes([3, 0xC4, 0x20, 1]), bytes([3, 0xC4, 0x80, 2])),  # both
+])
+def test_uei_requests_need_their_bits(make_module, sent, reply):
+    module = make_module("--tcp", "127.0.0.1:0")
+    s = connect_accepted(module)
+    s.sendall(bytes([4, len(sent)]) + sent)
+    head = read_exactly(s, 2)
+    assert head[0] == 4
+    assert read_exactly(s, head[1])[:len(reply)] == reply
+
+
 def test_delay_and_silence(make_module):
     module = make_module("--tcp", "127.0.0.1:0")
     s = connect_accepted(module)
