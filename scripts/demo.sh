@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 if [ "${CV_DEMO_NAMESPACE:-}" != 1 ]; then
     scripts/install-deps.sh
     echo "building build/updater"
-    cmake -S . -B build -G Ninja >/dev/null
+    scripts/configure.sh build >/dev/null
     cmake --build build -j2 --target updater >/dev/null
     flags=-n
     [ "$(id -u)" -ne 0 ] && flags=-rn

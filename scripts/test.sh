@@ -26,7 +26,7 @@ run() {
 
 build() {  # build DIR [cmake options...]
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null && cmake --build "$dir" -j"$jobs"
+  scripts/configure.sh "$dir" "$@" >/dev/null && cmake --build "$dir" -j"$jobs"
 }
 # The plain build uses the default compiler (g++); the sanitizer builds use clang, which
 # compiles instrumented code about three times faster than g++ and warns about other things.
