@@ -19,9 +19,16 @@ std::system_error sError(const char* what, int code) { return std::system_error(
 
 Child::Child(const std::vector<std::string>& argv, const std::string& errorFile)
 {
+    // Opened here, so that a log that cannot be written is named as such, not as the program.
+    int log = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log < 0)
+        throw sError(errorFile.c_str(), errno);
     int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        throw sError("pipe", errno);
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        int saved = errno;
+        close(log);
+        throw sError("pipe", saved);
+    }
     std::vector<char*> args;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
@@ -31,7 +38,7 @@ Child::Child(const std::vector<std::string>& argv, const std::string& errorFile)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, log, 2);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t interrupt, handled;
@@ -51,6 +58,7 @@ Child::Child(const std::vector<std::string>& argv, const std::string& errorFile)
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
+    close(log);
     if (err != 0) {
         close(out[0]);
         throw sError(argv[0].c_str(), err);

@@ -23,10 +23,16 @@ int main(int argc, char** argv)
                      options->updater.c_str());
         return 1;
     }
-    // The modules' logs go beside the report.
+    // The modules' logs go beside the report, in a directory made for it when missing.
     std::filesystem::path logs = options->reportFile.empty()
                                      ? std::filesystem::current_path()
                                      : std::filesystem::absolute(options->reportFile).parent_path();
+    std::error_code made;
+    std::filesystem::create_directories(logs, made);
+    if (made) {
+        std::fprintf(stderr, "cvfleet: cannot create %s: %s\n", logs.c_str(), made.message().c_str());
+        return 1;
+    }
     try {
         Fleet fleet(std::move(*options), updater, logs.lexically_normal().string());
         return fleet.run();

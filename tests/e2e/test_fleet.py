@@ -124,8 +124,7 @@ def test_fleet_updates_every_module_and_reports_the_faulty_one(fleet, tmp_path):
     f = fleet(usb=USB_SERIALS)
     faulty = TCP_SERIALS[2]
     f.command(faulty, "upgradefault writefail 5")
-    report = tmp_path / "out" / "report.json"
-    report.parent.mkdir()
+    report = tmp_path / "out" / "day1" / "report.json"  # its directory is made for it
     code, out, err = f.run("--all", "--report", report, "-X", "0x1")
     assert code == 1, out + err
     everyone = TCP_SERIALS + USB_SERIALS
