@@ -129,12 +129,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         end = "\r\n" if fault == "crlf" else "\n"
         return (end.join(lines) + end).encode("latin-1")
 
-    def send_cut(self, body):
-        """Promises the whole body, sends half of it and hangs up: a server failing mid-download."""
-        self.send_response(200)
+    def promise(self, status, body):
+        """The status line and headers of a plain-text reply of `body`."""
+        self.send_response(status)
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+
+    def send_cut(self, body):
+        """Promises the whole body, sends half of it and hangs up: a server failing mid-download."""
+        self.promise(200, body)
         try:
             self.wfile.write(body[:len(body) // 2])
             self.wfile.flush()
@@ -144,10 +148,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def send_trickle(self, body):
         """Sends the body a byte every --delay seconds: a server that never stalls, nor finishes."""
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
+        self.promise(200, body)
         try:
             for i in range(len(body)):
                 self.wfile.write(body[i:i + 1])
@@ -158,10 +159,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
     def send(self, status, body):
-        self.send_response(status)
-        self.send_header("Content-Type", "text/plain")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
+        self.promise(status, body)
         try:
             self.wfile.write(body)
         except (BrokenPipeError, ConnectionResetError):
